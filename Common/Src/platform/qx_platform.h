@@ -1,0 +1,105 @@
+// The one place where the library meets the operating system: sockets,
+// readiness waits, error numbers and their text, threads, the table lock,
+// sleeping and clocks. qx_platform_posix.cpp implements it for POSIX; a
+// Winsock/Win32 implementation goes beside it without touching callers.
+//
+// Sockets are carried as signed 32-bit numbers (that is what the tunnel
+// messages carry); -1 is "no socket". Functions return 0 (or a count / a
+// socket) on success and -1 on failure with the cause in LastError(), unless
+// said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "QX_P2PTunnelAgent.h"
+#include "thread_annotations.h"
+
+namespace qxp {
+
+using socket_t = int32_t;
+constexpr socket_t kNoSocket = -1;
+
+// ---- errors --------------------------------------------------------------
+int LastError();          // errno (WSAGetLastError on Windows) of the last failed call
+void SetLastError(int e);
+// strerror text of e, thread-safe; writes into buf and returns it.
+const char *ErrorText(int e, char *buf, size_t len);
+// Convenience holder: ErrText t(err); t.c_str()
+class ErrText {
+public:
+    explicit ErrText(int e) { ErrorText(e, buf_, sizeof buf_); }
+    const char *c_str() const { return buf_; }
+
+private:
+    char buf_[128];
+};
+bool IsInterrupted(int e);  // EINTR
+bool IsWouldBlock(int e);   // EAGAIN / EWOULDBLOCK / EINPROGRESS
+
+// ---- socket library ------------------------------------------------------
+int SocketStartup();   // WSAStartup(2.2) on Windows; nothing (0) elsewhere
+void SocketCleanup();  // WSACleanup on Windows; nothing elsewhere
+
+// ---- sockets -------------------------------------------------------------
+socket_t TcpSocket();  // IPv4 stream socket, default protocol
+int CloseSocket(socket_t s);
+int ShutdownBoth(socket_t s);  // wakes any thread blocked on s
+int Bind(socket_t s, const st_SockAddr_In &addr);
+int Listen(socket_t s, int backlog);
+socket_t Accept(socket_t s);  // no peer address asked for
+int Connect(socket_t s, const st_SockAddr_In &addr);
+// Connect bounded by timeoutMs; the socket is left blocking. On time-out
+// returns -1 with LastError() = ETIMEDOUT.
+int ConnectTimeout(socket_t s, const st_SockAddr_In &addr, uint32_t timeoutMs);
+// send()/recv() with flags 0 (never raises SIGPIPE). Result as the system call.
+int Send(socket_t s, const void *buf, int len);
+int Recv(socket_t s, void *buf, int len);
+int SetReuseAddr(socket_t s);
+int SetNoDelay(socket_t s);
+int SetNonBlocking(socket_t s, bool on);
+int SetSendTimeout(socket_t s, uint32_t ms);  // 0 = none
+int GetSockName(socket_t s, st_SockAddr_In *addr);
+int GetPeerName(socket_t s, st_SockAddr_In *addr);
+// Waits until s is readable (or writable). -1 failure, 0 time-out, 1 ready.
+// timeoutMs < 0 waits without limit. The whole time-out applies to each call.
+int WaitReadable(socket_t s, int32_t timeoutMs);
+int WaitWritable(socket_t s, int32_t timeoutMs);
+// First IPv4 address of name (network byte order) via getaddrinfo. 0 / -1.
+int ResolveIPv4(const char *name, uint32_t *addrNet);
+// Dotted text of an IPv4 address in network byte order.
+void AddrText(uint32_t addrNet, char *buf, size_t len);
+
+uint16_t HostToNet16(uint16_t v);
+uint16_t NetToHost16(uint16_t v);
+uint32_t HostToNet32(uint32_t v);
+uint32_t NetToHost32(uint32_t v);
+
+// ---- time ----------------------------------------------------------------
+void SleepMs(uint32_t ms);  // at least ms
+uint64_t NowMs();           // monotonic milliseconds
+uint64_t NowUs();           // monotonic microseconds
+
+// ---- threads -------------------------------------------------------------
+// Starts fn on a new thread stored in t. 0, or the error number on failure
+// (no exception escapes).
+int StartThread(std::thread &t, std::function<void()> fn);
+
+// ---- the exported table lock ---------------------------------------------
+void MutexLock(QX_Mutex *m);
+void MutexUnlock(QX_Mutex *m);
+
+class SCOPED_CAPABILITY MutexGuard {
+public:
+    explicit MutexGuard(QX_Mutex *m) : m_(m) { MutexLock(m_); }
+    ~MutexGuard() { MutexUnlock(m_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+private:
+    QX_Mutex *m_;
+};
+
+}  // namespace qxp

@@ -1,0 +1,150 @@
+/*
+ * PeerLink_API.h - public interface of the PeerLink peer-to-peer transport.
+ *
+ * A session joins a client and a device; it carries eight channels (0..7),
+ * each a reliable, ordered byte stream. Every function may be called from
+ * several threads at once. Results are 0 (or a non-negative count/handle)
+ * on success and one of the negative PEERLINK_ERR_* codes on failure.
+ *
+ * Any library exporting these functions with these prototypes can stand in
+ * for this one at load time.
+ */
+#ifndef PEERLINK_API_H
+#define PEERLINK_API_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#if defined(PEERLINK_API_BUILD)
+#define PEERLINK_API __declspec(dllexport)
+#else
+#define PEERLINK_API __declspec(dllimport)
+#endif
+#else
+#define PEERLINK_API __attribute__((visibility("default")))
+#endif
+
+/* Failure codes. -3 and -12 have fixed meanings that callers rely on; the
+ * others each name one distinct cause. */
+#define PEERLINK_ERR_OK 0                   /* success */
+#define PEERLINK_ERR_NOT_INITIALIZED -1     /* PeerLink_Initialize not called (or failed) */
+#define PEERLINK_ERR_ALREADY_INITIALIZED -2 /* PeerLink_Initialize called twice */
+#define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
+#define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
+#define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
+#define PEERLINK_ERR_UNKNOWN_DID -6         /* no address known for this DID, or device refused it */
+#define PEERLINK_ERR_UNREACHABLE -7         /* the device's address refused or did not answer */
+#define PEERLINK_ERR_DEVICE_BUSY -8         /* the device refused: no room for another session */
+#define PEERLINK_ERR_WRONG_DEVICE -9        /* the peer at that address is another device */
+#define PEERLINK_ERR_INVALID_SESSION -10    /* unknown, closed or stale session handle */
+#define PEERLINK_ERR_CLOSED_LOCALLY -11     /* this end closed the session */
+#define PEERLINK_ERR_FINAL -12              /* the remote end closed the session on purpose */
+#define PEERLINK_ERR_LINK_TIMEOUT -13       /* the peer fell silent past the link time-out */
+#define PEERLINK_ERR_LINK_RESET -14         /* the link was reset or lost without a close */
+#define PEERLINK_ERR_PROTOCOL -15           /* the peer sent a malformed or forbidden frame */
+#define PEERLINK_ERR_QUEUE_FULL -16         /* unsent bytes on the channel exceed the cap */
+#define PEERLINK_ERR_BREAK -17              /* cancelled by PeerLink_Connect_Break / Listen_Break */
+#define PEERLINK_ERR_NOT_SUPPORTED -18      /* this transport does not offer the function */
+#define PEERLINK_ERR_INVALID_CHANNEL -19    /* channel outside 0..7 */
+#define PEERLINK_ERR_NO_RESOURCES -20       /* out of memory, threads or sockets */
+#define PEERLINK_ERR_LISTEN_FAILED -21      /* the listening address could not be bound */
+#define PEERLINK_ERR_VERSION -22            /* the peer speaks another protocol version */
+
+/* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
+ * symbol beyond the prototypes below. */
+static inline const char *PeerLink_ErrorText(int32_t code) {
+    switch (code) {
+        case PEERLINK_ERR_OK: return "success";
+        case PEERLINK_ERR_NOT_INITIALIZED: return "transport not initialised";
+        case PEERLINK_ERR_ALREADY_INITIALIZED: return "transport already initialised";
+        case PEERLINK_ERR_TIME_OUT: return "time-out";
+        case PEERLINK_ERR_INVALID_ARG: return "invalid argument";
+        case PEERLINK_ERR_INVALID_INIT: return "invalid init text";
+        case PEERLINK_ERR_UNKNOWN_DID: return "unknown device";
+        case PEERLINK_ERR_UNREACHABLE: return "device unreachable";
+        case PEERLINK_ERR_DEVICE_BUSY: return "device busy";
+        case PEERLINK_ERR_WRONG_DEVICE: return "wrong device at that address";
+        case PEERLINK_ERR_INVALID_SESSION: return "invalid session";
+        case PEERLINK_ERR_CLOSED_LOCALLY: return "session closed by this end";
+        case PEERLINK_ERR_FINAL: return "session closed by the remote end";
+        case PEERLINK_ERR_LINK_TIMEOUT: return "link time-out";
+        case PEERLINK_ERR_LINK_RESET: return "link reset";
+        case PEERLINK_ERR_PROTOCOL: return "protocol error";
+        case PEERLINK_ERR_QUEUE_FULL: return "write queue full";
+        case PEERLINK_ERR_BREAK: return "cancelled";
+        case PEERLINK_ERR_NOT_SUPPORTED: return "not supported";
+        case PEERLINK_ERR_INVALID_CHANNEL: return "invalid channel";
+        case PEERLINK_ERR_NO_RESOURCES: return "out of resources";
+        case PEERLINK_ERR_LISTEN_FAILED: return "listen failed";
+        case PEERLINK_ERR_VERSION: return "protocol version mismatch";
+        default: return "unknown error";
+    }
+}
+
+/* An IPv4 socket address in the sockaddr_in layout (16 bytes). */
+typedef struct st_PeerLink_SockAddr {
+    uint16_t sin_family; /* address family, host order (2 = IPv4) */
+    uint16_t sin_port;   /* port, network byte order */
+    uint32_t sin_addr;   /* IPv4 address, network byte order */
+    uint8_t sin_zero[8]; /* zero */
+} st_PeerLink_SockAddr;
+
+/* Report on one session, filled by PeerLink_Check (84 bytes). */
+typedef struct st_PeerLink_SessionInfo {
+    int32_t Skt;                      /* socket of the session's link */
+    st_PeerLink_SockAddr RemoteAddr;  /* address of the other end */
+    st_PeerLink_SockAddr MyLocalAddr; /* this end's LAN address */
+    st_PeerLink_SockAddr MyWanAddr;   /* this end's WAN address as far as known */
+    uint32_t ConnectTime;             /* seconds since the session was made */
+    char DID[24];                     /* the device's DID, zero-terminated */
+    int8_t bCorD;                     /* 0: this end is the client; otherwise the device */
+    int8_t bMode;                     /* 0: direct path; otherwise relayed */
+    int8_t Reserved[2];               /* not used */
+} st_PeerLink_SessionInfo;
+
+#define PEERLINK_MAX_NET_ADDR 8
+
+/* Report on this host's network, filled by PeerLink_NetworkDetect. */
+typedef struct st_PeerLink_NetInfo {
+    uint32_t AddrCount;                             /* entries used in LanAddr */
+    st_PeerLink_SockAddr LanAddr[PEERLINK_MAX_NET_ADDR]; /* usable IPv4 addresses, port as asked */
+    st_PeerLink_SockAddr WanAddr;                   /* public address if known, else zero */
+    int8_t bWanKnown;                               /* 1 when WanAddr is filled */
+    int8_t Reserved[3];                             /* zero */
+} st_PeerLink_NetInfo;
+
+PEERLINK_API uint32_t PeerLink_GetAPIVersion(void);
+PEERLINK_API int32_t PeerLink_Initialize(const char *initString);
+PEERLINK_API int32_t PeerLink_DeInitialize(void);
+PEERLINK_API int32_t PeerLink_NetworkDetect(st_PeerLink_NetInfo *netInfo, uint16_t port);
+PEERLINK_API int32_t PeerLink_NetworkDetectByServer(st_PeerLink_NetInfo *netInfo, uint16_t port,
+                                                    const char *serverString);
+PEERLINK_API int32_t PeerLink_QueryDID(const char *name, char *did, int32_t didSize);
+PEERLINK_API int32_t PeerLink_Share_Bandwidth(int8_t on);
+PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint16_t port,
+                                     int8_t flag, const char *licence);
+PEERLINK_API int32_t PeerLink_Listen_Break(void);
+PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *status);
+PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t flag, uint16_t port);
+PEERLINK_API int32_t PeerLink_ConnectByServer(const char *did, int8_t flag, uint16_t port,
+                                              const char *serverString);
+PEERLINK_API int32_t PeerLink_Connect_Break(void);
+PEERLINK_API int32_t PeerLink_Check(int32_t session, st_PeerLink_SessionInfo *info);
+PEERLINK_API int32_t PeerLink_Close(int32_t session);
+PEERLINK_API int32_t PeerLink_ForceClose(int32_t session);
+PEERLINK_API int32_t PeerLink_Write(int32_t session, uint8_t channel, const char *buffer,
+                                    int32_t length);
+PEERLINK_API int32_t PeerLink_Read(int32_t session, uint8_t channel, char *buffer, int32_t *size,
+                                   int32_t timeoutMs);
+PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeSize,
+                                           uint32_t *readSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PEERLINK_API_H */
