@@ -14,6 +14,7 @@
 // the old threads never touch a new connection's fields.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,25 @@ QX_API P2PConn gAllP2PConn[MAX_P2P_CONN];
 QX_API uint8_t gP2PInitialize = 0;
 QX_API QX_Mutex thread_mutex_P2PConn = PTHREAD_MUTEX_INITIALIZER;
 }
+
+// Hosts compiled from the published record layout read gAllP2PConn[i] at
+// these offsets: natural alignment, no packing.
+static_assert(sizeof(st_PortMap) == 4 && offsetof(st_PortMap, RemotePort) == 2);
+static_assert(sizeof(WireInfo) == 32 && offsetof(WireInfo, Addr) == 12 &&
+              offsetof(WireInfo, bUsed) == 28);
+static_assert(sizeof(TunnelSession) == 664 && offsetof(TunnelSession, ChannelNum) == 4 &&
+              offsetof(TunnelSession, RunFlag) == 5 && offsetof(TunnelSession, AESKey) == 6 &&
+              offsetof(TunnelSession, WireMap) == 24);
+static_assert(sizeof(P2PConn) == 1004 && offsetof(P2PConn, ServerVersion) == 4 &&
+              offsetof(P2PConn, PortMapNum) == 8 && offsetof(P2PConn, AgentState) == 12 &&
+              offsetof(P2PConn, DID) == 16 && offsetof(P2PConn, InitString) == 49 &&
+              offsetof(P2PConn, UserName) == 178 && offsetof(P2PConn, Password) == 243 &&
+              offsetof(P2PConn, PortMap) == 308 && offsetof(P2PConn, Tunnel) == 340);
+static_assert(sizeof(st_PeerLink_SessionInfo) == 84 &&
+              offsetof(st_PeerLink_SessionInfo, ConnectTime) == 52 &&
+              offsetof(st_PeerLink_SessionInfo, DID) == 56 &&
+              offsetof(st_PeerLink_SessionInfo, bCorD) == 80 &&
+              offsetof(st_PeerLink_SessionInfo, bMode) == 81);
 
 namespace qx {
 

@@ -30,6 +30,7 @@
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
 
@@ -41,20 +42,9 @@ constexpr int32_t kAuthTimeoutMs = 10000;
 constexpr uint32_t kWatchPauseMs = 50;
 constexpr uint32_t kRetryPauseMs = 1000;
 constexpr uint32_t kThreadStartGapMs = 10;
-constexpr uint32_t kCmdAuthWord = 0x01000010u;
-constexpr uint32_t kCmdAuthRespWord = 0x02000004u;
 
-uint32_t Le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLe32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+using qx::GetLe32;
+using qx::PutLe32;
 
 // Sleeps ms, returning early once the connection is told to stop.
 void PauseUnlessStopped(TunnelSession *ts, uint32_t ms) {
@@ -122,7 +112,7 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
         }
         if (r == P2P_ERR_FINAL) return Step::End;
     }
-    uint32_t version = Le32(word);
+    uint32_t version = GetLe32(word);
     qx::StoreShared<uint32_t>(conn->ServerVersion, version);
     st_info(kModule, "P2PTunnelServer Version: %d.%d.%d.%d\n", static_cast<int>(version >> 24),
             static_cast<int>((version >> 16) & 0xFF), static_cast<int>((version >> 8) & 0xFF),
@@ -130,16 +120,8 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
 
     // Credentials: the first 16 bytes of "user:password", zero-filled.
     st_info(kModule, "send Auth to P2PTunnelServer, UserName: %s", conn->UserName);
-    uint8_t message[20];
-    std::memset(message, 0, sizeof message);
-    {
-        char credential[64 + 1 + 64 + 1];
-        std::memset(credential, 0, sizeof credential);
-        std::snprintf(credential, sizeof credential, "%s:%s", conn->UserName, conn->Password);
-        PutLe32(message, kCmdAuthWord);
-        AESEncodeDataInOut(credential, message + 4, 16, ts->AESKey);
-        std::memset(credential, 0, sizeof credential);
-    }
+    uint8_t message[qx::kAuthMessageSize];
+    qx::BuildAuthMessage(conn->UserName, conn->Password, ts->AESKey, message);
     r = P2P_Write(session, 0, reinterpret_cast<const char *>(message), sizeof message);
     if (r < 0) {
         st_info(kModule, "Failed to send Auth, ret= %d\n", r);
@@ -164,13 +146,13 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
         CloseSession(ts, session, r);
         return Step::Retry;
     }
-    uint32_t respWord = Le32(reply);
+    uint32_t respWord = GetLe32(reply);
     if ((respWord >> 24) != CMD_AUTH_RESP) {
         st_info(kModule, "Not Auth response!!\n");
         CloseSession(ts, session, 0);
         return Step::Retry;
     }
-    if (respWord != kCmdAuthRespWord) {
+    if (respWord != qx::kWordAuthResp) {
         st_info(kModule, "Not correct Auth response, Size mismatch!!\n");
         CloseSession(ts, session, 0);
         return Step::Retry;

@@ -104,7 +104,7 @@ public:
         virtual void OnClose(uint32_t reason) = 0;
 
     protected:
-        ~Sink() = default;
+        virtual ~Sink() = default;
     };
 
     explicit InboundDecoder(uint32_t window);

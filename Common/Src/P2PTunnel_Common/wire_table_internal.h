@@ -1,0 +1,77 @@
+// Internal interface of the wire table (wire_table.cpp) for the tunnel
+// threads: holding an entry's socket outside the table lock without the
+// socket being closed under the holder.
+//
+// A holder (the data pump waiting on a wire's socket, or the command reader
+// writing to it) takes a hold with WireAcquire / WireAcquireBySocket, uses
+// the socket outside the lock, and ends the hold with exactly one of
+// WireRelease or WireRemoveHeld. While any hold is on an entry:
+//   - its socket stays open: a WireInfo_Remove / WireInfo_Clean of the entry
+//     logs as usual and returns, but only shuts the socket down (which wakes
+//     a holder blocked on it) and marks the entry closing; the last hold to
+//     end closes the socket and frees the entry;
+//   - a closing entry is invisible to lookups, to WireInfo_Remove and to
+//     further holds, and Insert cannot reuse it (its bUsed stays 1) until it
+//     is freed, so its socket number cannot reach a newer wire meanwhile.
+// Every entry has a generation, bumped by each insert into it, so a WireRef
+// names one wire, never a later one that reuses the index or the socket.
+#pragma once
+
+#include <cstdint>
+
+#include "QX_P2PTunnelAgent.h"
+
+namespace qx {
+
+struct WireRef {
+    int index = -1;       // entry index, 0..MAX_WIRE-1
+    uint32_t gen = 0;     // the entry's generation when the hold was taken
+    int32_t channel = 0;  // the entry's Channel, MySkt and RemoteSkt then
+    int32_t mySkt = -1;
+    int32_t remoteSkt = -1;
+};
+
+// Takes a hold on entry `index` if it is in use and not closing; fills out.
+bool WireAcquire(WireInfo *table, int index, WireRef *out);
+
+// Takes a hold on the first in-use, not closing entry whose MySkt is skt.
+bool WireAcquireBySocket(WireInfo *table, int32_t skt, WireRef *out);
+
+enum class WireReleased {
+    Kept,          // the wire is still in use
+    ClosedByOther  // another thread removed it during the hold; it is now closed and free
+};
+
+// Ends a hold. If the entry was removed during the hold and this was its last
+// hold, closes the socket and frees the entry now.
+WireReleased WireRelease(WireInfo *table, const WireRef &ref);
+
+// The holder's own removal of exactly the wire `ref` names, never a newer
+// wire that reuses its index or its socket number. Logs as
+// WireInfo_Remove(table, ref.mySkt, -1) does and writes its newline; the
+// close is deferred while other threads hold the entry. Returns the index,
+// or -1 (nothing logged) when that wire is already gone.
+//   WireRemoveRef:  the caller holds no hold on it (it released ref).
+//   WireRemoveHeld: the caller still holds ref; the hold ends with the call
+//                   (no WireRelease after it). Use this form to send the
+//                   CMD_WIRE_CLOSE that names ref.mySkt while holding, so the
+//                   socket number cannot pass to a newer wire before the
+//                   message is out. When the wire was removed by another
+//                   thread during the hold, -1, and the deferred close is
+//                   carried out if this was the last hold.
+int WireRemoveRef(WireInfo *table, const WireRef &ref);
+int WireRemoveHeld(WireInfo *table, const WireRef &ref);
+
+// True when skt is the MySkt of an in-use, not closing entry; *channelOut
+// (if not null) gets that entry's Channel.
+bool WireIsOwnSocket(WireInfo *table, int32_t skt, int32_t *channelOut);
+
+// Drops the table's runtime state (lock, generations, holds). Only when no
+// thread uses the table any more, e.g. a test's table going out of scope.
+void WireTableForget(const WireInfo *table);
+
+// For tests: the number of holds on entry index, and whether it is closing.
+int WireHolds(WireInfo *table, int index);
+bool WireIsClosing(WireInfo *table, int index);
+
+}  // namespace qx

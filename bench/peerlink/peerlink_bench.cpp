@@ -1,0 +1,237 @@
+// PeerLink against plain TCP on loopback, measured in the same run:
+// throughput of 1 GiB through one channel and through eight (eight TCP
+// connections for the baseline), and the round trip of 64-byte messages.
+// Both ends live in this process. Prints one table on stdout.
+//
+// Usage: peerlink_bench [MiB] [round-trips]   (defaults 1024 and 20000)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerLink_API.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kWriteSize = 65536;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+[[noreturn]] void Die(const char *what, int code) {
+    std::fprintf(stderr, "peerlink_bench: %s: %d (%s)\n", what, code, PeerLink_ErrorText(code));
+    std::exit(1);
+}
+
+// ---- PeerLink ------------------------------------------------------------------
+
+void PlSend(int32_t s, uint8_t ch, size_t bytes) {
+    std::vector<char> buf(kWriteSize, 'p');
+    for (size_t off = 0; off < bytes;) {
+        int32_t n = static_cast<int32_t>(std::min(kWriteSize, bytes - off));
+        int32_t r = PeerLink_Write(s, ch, buf.data(), n);
+        if (r == PEERLINK_ERR_QUEUE_FULL) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        if (r != n) Die("write", r);
+        off += static_cast<size_t>(n);
+    }
+}
+
+void PlRecv(int32_t s, uint8_t ch, size_t bytes) {
+    std::vector<char> buf(1 << 20);
+    for (size_t off = 0; off < bytes;) {
+        int32_t n = static_cast<int32_t>(std::min(buf.size(), bytes - off));
+        int32_t r = PeerLink_Read(s, ch, buf.data(), &n, -1);
+        if (r != 0) Die("read", r);
+        off += static_cast<size_t>(n);
+    }
+}
+
+double PlThroughput(int32_t tx, int32_t rx, int channels, size_t total) {
+    std::vector<std::thread> t;
+    size_t per = total / static_cast<size_t>(channels);
+    auto t0 = Clock::now();
+    for (int c = 0; c < channels; ++c) {
+        t.emplace_back(PlSend, tx, static_cast<uint8_t>(c), per);
+        t.emplace_back(PlRecv, rx, static_cast<uint8_t>(c), per);
+    }
+    for (auto &x : t) x.join();
+    return static_cast<double>(per * static_cast<size_t>(channels)) / Seconds(t0, Clock::now());
+}
+
+double PlRtt(int32_t a, int32_t b, int count) {
+    std::thread echo([&] {
+        char m[64];
+        for (int i = 0; i < count; ++i) {
+            int32_t n = 64;
+            if (PeerLink_Read(b, 0, m, &n, -1) != 0) Die("echo read", -1);
+            PeerLink_Write(b, 0, m, 64);
+        }
+    });
+    char m[64] = {};
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        PeerLink_Write(a, 0, m, 64);
+        int32_t n = 64;
+        int32_t r = PeerLink_Read(a, 0, m, &n, -1);
+        if (r != 0) Die("rtt read", r);
+    }
+    double us = Seconds(t0, Clock::now()) * 1e6 / count;
+    echo.join();
+    return us;
+}
+
+// ---- plain TCP -----------------------------------------------------------------
+
+struct TcpPair {
+    int a = -1, b = -1;
+};
+
+TcpPair TcpConnect() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    listen(l, 1);
+    socklen_t len = sizeof sa;
+    getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
+    TcpPair p;
+    p.a = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(p.a, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) Die("tcp connect", -1);
+    p.b = accept(l, nullptr, nullptr);
+    close(l);
+    int one = 1;
+    setsockopt(p.a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(p.b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return p;
+}
+
+void TcpSend(int fd, size_t bytes) {
+    std::vector<char> buf(kWriteSize, 't');
+    for (size_t off = 0; off < bytes;) {
+        ssize_t r = send(fd, buf.data(), std::min(kWriteSize, bytes - off), 0);
+        if (r <= 0) Die("tcp send", -1);
+        off += static_cast<size_t>(r);
+    }
+}
+
+void TcpRecv(int fd, size_t bytes) {
+    std::vector<char> buf(1 << 20);
+    for (size_t off = 0; off < bytes;) {
+        ssize_t r = recv(fd, buf.data(), std::min(buf.size(), bytes - off), 0);
+        if (r <= 0) Die("tcp recv", -1);
+        off += static_cast<size_t>(r);
+    }
+}
+
+double TcpThroughput(int conns, size_t total) {
+    std::vector<TcpPair> ps;
+    for (int i = 0; i < conns; ++i) ps.push_back(TcpConnect());
+    size_t per = total / static_cast<size_t>(conns);
+    std::vector<std::thread> t;
+    auto t0 = Clock::now();
+    for (auto &p : ps) {
+        t.emplace_back(TcpSend, p.a, per);
+        t.emplace_back(TcpRecv, p.b, per);
+    }
+    for (auto &x : t) x.join();
+    double rate = static_cast<double>(per * static_cast<size_t>(conns)) / Seconds(t0, Clock::now());
+    for (auto &p : ps) {
+        close(p.a);
+        close(p.b);
+    }
+    return rate;
+}
+
+void RecvExact(int fd, char *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) Die("tcp recv", -1);
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+double TcpRtt(int count) {
+    TcpPair p = TcpConnect();
+    std::thread echo([&] {
+        char m[64];
+        for (int i = 0; i < count; ++i) {
+            RecvExact(p.b, m, 64);
+            send(p.b, m, 64, 0);
+        }
+    });
+    char m[64] = {};
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        send(p.a, m, 64, 0);
+        RecvExact(p.a, m, 64);
+    }
+    double us = Seconds(t0, Clock::now()) * 1e6 / count;
+    echo.join();
+    close(p.a);
+    close(p.b);
+    return us;
+}
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    int rtts = argc > 2 ? std::atoi(argv[2]) : 20000;
+    size_t total = mib << 20;
+
+    std::string port = std::to_string(FreePort());
+    std::string init = "peer=BENCH@127.0.0.1:" + port + ";listen=127.0.0.1:" + port;
+    if (int32_t r = PeerLink_Initialize(init.c_str()); r != 0) Die("initialize", r);
+    int32_t device = 0;
+    std::thread dev([&] { device = PeerLink_Listen("BENCH", 10, 0, 0, ""); });
+    int32_t client = PeerLink_Connect("BENCH", 1, 0);
+    dev.join();
+    if (client <= 0) Die("connect", client);
+    if (device <= 0) Die("listen", device);
+
+    double pl1 = PlThroughput(client, device, 1, total);
+    double tcp1 = TcpThroughput(1, total);
+    double pl8 = PlThroughput(client, device, 8, total);
+    double tcp8 = TcpThroughput(8, total);
+    double plRtt = PlRtt(client, device, rtts);
+    double tcpRtt = TcpRtt(rtts);
+    PeerLink_Close(client);
+    PeerLink_Close(device);
+    PeerLink_DeInitialize();
+
+    const double gib = 1024.0 * 1024 * 1024;
+    std::printf("%-34s %12s %12s %8s %8s\n", "measure (loopback)", "PeerLink", "plain TCP", "ratio", "goal");
+    std::printf("%-34s %8.2f GiB/s %6.2f GiB/s %8.2f %8s\n", (std::to_string(mib) + " MiB, 1 channel").c_str(),
+                pl1 / gib, tcp1 / gib, pl1 / tcp1, ">= 0.50");
+    std::printf("%-34s %8.2f GiB/s %6.2f GiB/s %8.2f %8s\n", (std::to_string(mib) + " MiB, 8 channels").c_str(),
+                pl8 / gib, tcp8 / gib, pl8 / tcp8, ">= 0.50");
+    std::printf("%-34s %9.1f us %9.1f us %8.2f %8s\n", ("64-byte round trip (x" + std::to_string(rtts) + ")").c_str(),
+                plRtt, tcpRtt, plRtt / tcpRtt, "<= 2.00");
+    return 0;
+}

@@ -1,0 +1,27 @@
+# Transport tests (label: transport). Each test runs in a process of its
+# own under ctest; the fixtures also DeInitialize, so the binary can run
+# all tests in one process as well.
+add_executable(transport_tests
+  ${CMAKE_CURRENT_LIST_DIR}/transport/transport_data_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport/transport_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport/transport_frame_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp)
+target_include_directories(transport_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transport ${CMAKE_CURRENT_LIST_DIR}/../transport/src)
+target_link_libraries(transport_tests PRIVATE PeerLink_API GTest::gtest_main OpenSSL::Crypto
+  Threads::Threads qx_warnings)
+gtest_discover_tests(transport_tests PROPERTIES LABELS transport TIMEOUT 120
+  DISCOVERY_TIMEOUT 60)
+
+# libFuzzer target over the frame parser and receive checks (clang only).
+if(QX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QX_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_executable(fuzz_frames
+    ${CMAKE_CURRENT_LIST_DIR}/transport/fuzz_frames.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp)
+  target_include_directories(fuzz_frames PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../transport/src)
+  target_compile_options(fuzz_frames PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(fuzz_frames PRIVATE -fsanitize=fuzzer,address,undefined)
+endif()

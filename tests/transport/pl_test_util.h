@@ -1,0 +1,231 @@
+// Fixtures for the transport tests: one process plays both client and
+// device over loopback, with a directory file the test writes, plus a TCP
+// relay that can be told to stop passing bytes (a black hole).
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "PeerLink_API.h"
+
+namespace pltest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A port that was free a moment ago (bound to 127.0.0.1:0 and released).
+inline uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+inline std::string Sha256(const std::vector<uint8_t> &data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char *>(md), len);
+}
+
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto &b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// Writes all of data on a channel in pieces of random size (1..65540).
+inline void WriteAll(int32_t s, uint8_t ch, const std::vector<uint8_t> &data, uint32_t seed) {
+    std::mt19937 rng(seed);
+    size_t off = 0;
+    while (off < data.size()) {
+        size_t n = std::min<size_t>(data.size() - off, 1 + rng() % 65540);
+        int32_t r = PeerLink_Write(s, ch, reinterpret_cast<const char *>(data.data() + off),
+                                   static_cast<int32_t>(n));
+        if (r == PEERLINK_ERR_QUEUE_FULL) {
+            uint32_t w = 0;
+            while (PeerLink_Check_Buffer(s, ch, &w, nullptr) == 0 && w > (8u << 20))
+                std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_EQ(r, static_cast<int32_t>(n));
+        off += n;
+    }
+}
+
+// Reads exactly n bytes in pieces of random size, waiting without limit.
+inline std::vector<uint8_t> ReadAll(int32_t s, uint8_t ch, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    size_t off = 0;
+    while (off < n) {
+        int32_t want = static_cast<int32_t>(std::min<size_t>(n - off, 1 + rng() % 200000));
+        int32_t size = want;
+        int32_t r = PeerLink_Read(s, ch, reinterpret_cast<char *>(v.data() + off), &size, -1);
+        EXPECT_EQ(r, 0);
+        if (r != 0) break;
+        EXPECT_EQ(size, want);
+        off += static_cast<size_t>(size);
+    }
+    return v;
+}
+
+struct Pair {
+    int32_t client = 0;
+    int32_t device = 0;
+};
+
+// Initialises the transport for one test: a private directory file, a
+// listening address on a free loopback port, and extra init keys.
+class Env {
+public:
+    explicit Env(const std::string &extra = "keepalive=1;timeout=3") {
+        char tmpl[] = "/tmp/pltest-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        port_ = FreePort();
+        std::string init = "dir=" + dir_ + "/d;listen=127.0.0.1:" + std::to_string(port_);
+        if (!extra.empty()) init += ";" + extra;
+        SetDir({{"DEV1", port_}});
+        rc_ = PeerLink_Initialize(init.c_str());
+    }
+    ~Env() {
+        PeerLink_DeInitialize();
+        std::remove((dir_ + "/d").c_str());
+        rmdir(dir_.c_str());
+    }
+    int32_t InitResult() const { return rc_; }
+    uint16_t Port() const { return port_; }
+
+    void SetDir(const std::vector<std::pair<std::string, uint16_t>> &entries) {
+        std::ofstream f(dir_ + "/d.tmp");
+        for (auto &[did, port] : entries) f << did << " 127.0.0.1:" << port << "\n";
+        f.close();
+        std::rename((dir_ + "/d.tmp").c_str(), (dir_ + "/d").c_str());
+    }
+
+    // Connects a client session to a device session listening for did.
+    Pair Connect(const std::string &did = "DEV1") {
+        auto dev = std::async(std::launch::async, [did] { return PeerLink_Listen(did.c_str(), 10, 0, 0, ""); });
+        Pair p;
+        p.client = PeerLink_Connect(did.c_str(), 1, 0);
+        p.device = dev.get();
+        EXPECT_GT(p.client, 0) << PeerLink_ErrorText(p.client);
+        EXPECT_GT(p.device, 0) << PeerLink_ErrorText(p.device);
+        return p;
+    }
+
+private:
+    std::string dir_;
+    uint16_t port_ = 0;
+    int32_t rc_ = 0;
+};
+
+// A TCP relay from a port of its own to target; Blackhole() makes it stop
+// moving bytes while keeping both connections open.
+class Proxy {
+public:
+    explicit Proxy(uint16_t target) : target_(target) {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        listen(lfd_, 16);
+        socklen_t len = sizeof sa;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Proxy() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) close(fd);
+        close(lfd_);
+    }
+    uint16_t Port() const { return port_; }
+    void Blackhole() { blackhole_ = true; }
+    // Waits until n client connections have been accepted.
+    bool WaitAccepted(int n, std::chrono::seconds limit = 10s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
+    }
+
+private:
+    void Run() {
+        std::vector<std::pair<int, int>> links;
+        while (!stop_) {
+            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            if (!blackhole_)
+                for (auto [a, b] : links) {
+                    p.push_back({a, POLLIN, 0});
+                    p.push_back({b, POLLIN, 0});
+                }
+            poll(p.data(), p.size(), 20);
+            if (p[0].revents & POLLIN) {
+                int c = accept(lfd_, nullptr, nullptr);
+                int t = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                sa.sin_port = htons(target_);
+                connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+                links.push_back({c, t});
+                fds_.push_back(c);
+                fds_.push_back(t);
+                std::lock_guard lk(mu_);
+                ++accepted_;
+                cv_.notify_all();
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+                auto &link = links[(i - 1) / 2];
+                int &from = (i % 2) ? link.first : link.second;
+                int to = (i % 2) ? link.second : link.first;
+                char buf[65536];
+                ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+                if (n == 0) {
+                    shutdown(to, SHUT_WR);
+                    from = -1;  // poll skips it from now on; fds_ still closes it
+                }
+            }
+        }
+    }
+
+    uint16_t target_;
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> blackhole_{false};
+    std::vector<int> fds_;  // proxy thread only until it is joined
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int accepted_ = 0;  // guarded by mu_
+    std::thread thread_;
+};
+
+}  // namespace pltest

@@ -1,0 +1,689 @@
+// Exported PeerLink_* functions: initialisation, the handle table, Connect
+// (client side) and Listen (device side).
+//
+// DESIGN
+// - State lock gMu guards: the initialised flag and epoch, the parsed
+//   configuration, the handle table, the registry of Connect calls in
+//   progress. It is held only for lookups and table edits, never across a
+//   system call or a wait.
+// - Handles: (generation << 10) | slot, slot 1..1023, generation 1..2^21-1,
+//   so a handle is positive and never 0. Slots are handed out round-robin and
+//   each reuse bumps the slot's generation: a closed handle is refused with
+//   PEERLINK_ERR_INVALID_SESSION and its value comes back only after some two
+//   thousand million sessions. Generations survive DeInitialize.
+// - Connect runs on the caller's thread: non-blocking connect and hello
+//   exchange, every wait a Poll of at most kSlice so a cancel is seen soon.
+//   Connect_Break cancels only the Connect calls of the calling thread;
+//   DeInitialize cancels all of them.
+// - Listen: one listener thread per process (started by the first Listen,
+//   ended by DeInitialize) owns the listening socket and the connections
+//   whose hello is not read yet. It accepts only while some Listen is
+//   waiting, so between calls new clients wait in the kernel backlog. Lock
+//   order: Listener::mu before gMu. Listen callers wait on Listener::cv.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "PeerLink_API.h"
+#include "pl_config.h"
+#include "pl_frame.h"
+#include "pl_log.h"
+#include "pl_os.h"
+#include "pl_session.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+static_assert(sizeof(st_PeerLink_SockAddr) == 16);
+static_assert(sizeof(st_PeerLink_SessionInfo) == 84);
+static_assert(offsetof(st_PeerLink_SessionInfo, RemoteAddr) == 4);
+static_assert(offsetof(st_PeerLink_SessionInfo, MyLocalAddr) == 20);
+static_assert(offsetof(st_PeerLink_SessionInfo, MyWanAddr) == 36);
+static_assert(offsetof(st_PeerLink_SessionInfo, ConnectTime) == 52);
+static_assert(offsetof(st_PeerLink_SessionInfo, DID) == 56);
+static_assert(offsetof(st_PeerLink_SessionInfo, bCorD) == 80);
+static_assert(offsetof(st_PeerLink_SessionInfo, bMode) == 81);
+
+namespace pl {
+
+std::atomic<bool> gDebug{false};
+
+void DebugLine(const char *fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "peerlink: %s\n", line);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kSlotBits = 10;
+constexpr uint32_t kSlots = 1u << kSlotBits;
+constexpr uint32_t kMaxGen = (1u << 21) - 1;
+constexpr int kSlice = 50;                     // ms between cancel checks
+constexpr auto kRetryEvery = milliseconds(250);  // Connect: pause between attempts
+
+struct ConnectOp {
+    std::thread::id thread;
+    std::atomic<bool> cancel{false};
+};
+
+struct Slot {
+    uint32_t gen = 0;
+    std::shared_ptr<Session> s;
+};
+
+struct State {
+    std::mutex mu;
+    bool initialized = false;  // guarded by mu
+    uint64_t epoch = 0;        // guarded by mu: bumped by Initialize and DeInitialize
+    Config cfg;                // guarded by mu
+    Slot slots[kSlots];        // guarded by mu
+    uint32_t nextSlot = 1;     // guarded by mu
+    std::list<ConnectOp *> connects;  // guarded by mu
+};
+
+// Never destroyed: sessions may still run when the process exits.
+State &G() {
+    static State *s = new State;
+    return *s;
+}
+
+std::shared_ptr<Session> Find(int32_t h) {
+    if (h <= 0) return nullptr;
+    uint32_t idx = static_cast<uint32_t>(h) & (kSlots - 1);
+    uint32_t gen = static_cast<uint32_t>(h) >> kSlotBits;
+    if (idx == 0) return nullptr;
+    State &g = G();
+    std::lock_guard lk(g.mu);
+    const Slot &s = g.slots[idx];
+    return (s.s && s.gen == gen) ? s.s : nullptr;
+}
+
+std::shared_ptr<Session> Remove(int32_t h) {
+    if (h <= 0) return nullptr;
+    uint32_t idx = static_cast<uint32_t>(h) & (kSlots - 1);
+    uint32_t gen = static_cast<uint32_t>(h) >> kSlotBits;
+    if (idx == 0) return nullptr;
+    State &g = G();
+    std::lock_guard lk(g.mu);
+    Slot &s = g.slots[idx];
+    if (!s.s || s.gen != gen) return nullptr;
+    return std::move(s.s);
+}
+
+// Puts a started session in the table; on failure the caller closes it.
+int32_t Insert(const std::shared_ptr<Session> &sess, uint64_t epoch) {
+    State &g = G();
+    std::lock_guard lk(g.mu);
+    if (!g.initialized || g.epoch != epoch) return PEERLINK_ERR_BREAK;
+    for (uint32_t tries = 0; tries < kSlots - 1; ++tries) {
+        uint32_t idx = g.nextSlot;
+        g.nextSlot = idx + 1 == kSlots ? 1 : idx + 1;
+        Slot &s = g.slots[idx];
+        if (s.s) continue;
+        s.gen = s.gen >= kMaxGen ? 1 : s.gen + 1;
+        s.s = sess;
+        return static_cast<int32_t>((s.gen << kSlotBits) | idx);
+    }
+    return PEERLINK_ERR_NO_RESOURCES;
+}
+
+int DeviceSessions() {
+    State &g = G();
+    std::lock_guard lk(g.mu);
+    int n = 0;
+    for (const Slot &s : g.slots) n += (s.s && s.s->IsDevice()) ? 1 : 0;
+    return n;
+}
+
+template <class F>
+int32_t Guarded(F f) {
+    try {
+        return f();
+    } catch (...) {
+        return PEERLINK_ERR_NO_RESOURCES;
+    }
+}
+
+// ---- client side --------------------------------------------------------------
+
+// Sends all of data before the deadline. 0, or a PEERLINK_ERR_* code.
+int32_t SendAll(os::socket_t s, const std::vector<uint8_t> &data, Clock::time_point deadline,
+                const ConnectOp *op) {
+    size_t off = 0;
+    while (off < data.size()) {
+        if (op && op->cancel) return PEERLINK_ERR_BREAK;
+        long r = os::Send(s, data.data() + off, data.size() - off);
+        if (r > 0) {
+            off += static_cast<size_t>(r);
+            continue;
+        }
+        if (r != os::kWouldBlock) return PEERLINK_ERR_UNREACHABLE;
+        auto now = Clock::now();
+        if (now >= deadline) return PEERLINK_ERR_TIME_OUT;
+        os::PollItem it{s, os::kOut, 0};
+        os::Poll(&it, 1, kSlice);
+    }
+    return 0;
+}
+
+// Reads until one whole frame is buffered. On success *f points into buf.
+int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f, Clock::time_point deadline,
+                  const ConnectOp *op) {
+    for (;;) {
+        ParseStatus st = ParseFrame(buf.data(), buf.size(), f);
+        if (st == ParseStatus::kOk) return 0;
+        if (st == ParseStatus::kError) return PEERLINK_ERR_PROTOCOL;
+        if (op && op->cancel) return PEERLINK_ERR_BREAK;
+        uint8_t tmp[4096];
+        long r = os::Recv(s, tmp, sizeof tmp);
+        if (r > 0) {
+            buf.insert(buf.end(), tmp, tmp + r);
+            continue;
+        }
+        if (r == 0 || r == os::kIoError) return PEERLINK_ERR_UNREACHABLE;
+        auto now = Clock::now();
+        if (now >= deadline) return PEERLINK_ERR_TIME_OUT;
+        os::PollItem it{s, os::kIn, 0};
+        os::Poll(&it, 1, kSlice);
+    }
+}
+
+// One attempt. A session handle, a device answer (final), or a cause to
+// retry on (PEERLINK_ERR_UNREACHABLE, PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
+int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp, Clock::time_point deadline,
+                ConnectOp &op, uint64_t epoch) {
+    os::Endpoint ep;
+    if (!os::ResolveIpv4(hp.host, hp.port, &ep)) return PEERLINK_ERR_UNREACHABLE;
+    os::socket_t s = os::TcpSocket();
+    if (s == os::kNoSocket) return PEERLINK_ERR_NO_RESOURCES;
+    int32_t rc = 0;
+    int st = os::ConnectStart(s, ep);
+    while (st == 1) {
+        if (op.cancel) {
+            rc = PEERLINK_ERR_BREAK;
+            break;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            rc = PEERLINK_ERR_UNREACHABLE;
+            break;
+        }
+        os::PollItem it{s, os::kOut, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
+        if (os::Poll(&it, 1, std::min(kSlice, left)) > 0) st = os::ConnectResult(s) == 0 ? 0 : -1;
+    }
+    if (rc == 0 && st != 0) rc = PEERLINK_ERR_UNREACHABLE;
+    std::vector<uint8_t> buf;
+    ParsedFrame f;
+    if (rc == 0) {
+        os::SetNoDelay(s);
+        std::vector<uint8_t> hello;
+        AppendHello(hello, kHello, kProtocolVersion, cfg.windowBytes, did);
+        rc = SendAll(s, hello, deadline, &op);
+    }
+    if (rc == 0) rc = ReadFrame(s, buf, &f, deadline, &op);
+    HelloInfo acc;
+    if (rc == 0) {
+        if (f.h.type == kHelloRefuse) {
+            uint8_t reason = f.payload[0];
+            rc = reason == kRefuseBusy      ? PEERLINK_ERR_DEVICE_BUSY
+                 : reason == kRefuseVersion ? PEERLINK_ERR_VERSION
+                                            : PEERLINK_ERR_WRONG_DEVICE;
+        } else if (f.h.type != kHelloAccept || !ParseHello(f.payload, f.h.length, &acc)) {
+            rc = PEERLINK_ERR_PROTOCOL;
+        } else if (acc.version != kProtocolVersion) {
+            rc = PEERLINK_ERR_VERSION;
+        } else if (acc.did != did) {
+            rc = PEERLINK_ERR_WRONG_DEVICE;
+        }
+    }
+    if (rc != 0) {
+        os::Close(s);
+        return rc;
+    }
+    SessionParams p;
+    p.sock = s;
+    p.isDevice = false;
+    p.did = did;
+    p.ownWindow = cfg.windowBytes;
+    p.peerWindow = acc.window;
+    p.keepaliveMs = cfg.keepaliveSec * 1000;
+    p.timeoutMs = cfg.timeoutSec * 1000;
+    p.initialIn.assign(buf.begin() + static_cast<std::ptrdiff_t>(f.total), buf.end());
+    auto sess = std::make_shared<Session>(std::move(p));
+    if (!sess->Start()) return PEERLINK_ERR_NO_RESOURCES;  // the destructor closes s
+    int32_t h = Insert(sess, epoch);
+    if (h < 0) sess->Close(false);
+    return h;
+}
+
+int32_t RunConnect(const Config &cfg, const std::string &did, uint16_t port, ConnectOp &op, uint64_t epoch) {
+    const auto deadline = Clock::now() + std::chrono::seconds(cfg.connectTimeoutSec);
+    int32_t last = PEERLINK_ERR_UNREACHABLE;
+    for (;;) {
+        HostPort hp;
+        if (!LookupDid(cfg, did, &hp)) return PEERLINK_ERR_UNKNOWN_DID;
+        if (port != 0) hp.port = port;
+        auto started = Clock::now();
+        int32_t rc = Attempt(cfg, did, hp, deadline, op, epoch);
+        if (rc > 0) return rc;
+        if (rc != PEERLINK_ERR_UNREACHABLE) return rc;  // the device answered, or a cancel
+        last = rc;
+        auto resume = std::min(started + kRetryEvery, deadline);
+        while (Clock::now() < resume && !op.cancel)
+            std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(kSlice)));
+        if (op.cancel) return PEERLINK_ERR_BREAK;
+        if (Clock::now() >= deadline) return last;
+    }
+}
+
+// ---- device side --------------------------------------------------------------
+
+struct Waiter {
+    std::string did;
+    int32_t result = 0;
+    bool done = false;
+};
+
+struct Pending {
+    os::socket_t s = os::kNoSocket;
+    std::vector<uint8_t> in;
+    Clock::time_point since;
+    bool ready = false;  // a whole hello is in `hello`
+    HelloInfo hello;
+    size_t helloEnd = 0;
+};
+
+struct Listener {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;               // guarded by mu
+    bool stop = false;                // guarded by mu
+    os::socket_t lfd = os::kNoSocket;  // guarded by mu
+    os::Endpoint bound{};             // guarded by mu
+    std::list<Waiter *> waiters;      // guarded by mu
+    uint64_t breakGen = 0;            // guarded by mu
+    Config cfg;                       // guarded by mu: copy taken when the thread starts
+    uint64_t epoch = 0;               // guarded by mu
+    std::unique_ptr<os::Waker> waker;  // set before the thread starts, reset after it ends
+};
+
+Listener &L() {
+    static Listener *l = new Listener;
+    return *l;
+}
+
+void Refuse(Pending &p, uint8_t reason) {
+    std::vector<uint8_t> out;
+    AppendRefuse(out, reason);
+    os::Send(p.s, out.data(), out.size());  // best effort: the socket is fresh, 9 bytes fit
+    os::Close(p.s);
+    p.s = os::kNoSocket;
+}
+
+// Answers a complete hello. Called with l.mu held; returns false when it
+// must stay parked (nobody is listening).
+bool Dispatch(Listener &l, Pending &p) {
+    if (l.waiters.empty()) return false;
+    if (p.hello.version != kProtocolVersion) {
+        Refuse(p, kRefuseVersion);
+        return true;
+    }
+    Waiter *w = nullptr;
+    for (Waiter *x : l.waiters)
+        if (!x->done && x->did == p.hello.did) w = x;
+    if (w == nullptr) {
+        Refuse(p, kRefuseUnknownDid);
+        return true;
+    }
+    if (DeviceSessions() >= l.cfg.maxSessions) {
+        Refuse(p, kRefuseBusy);
+        return true;
+    }
+    SessionParams sp;
+    sp.sock = p.s;
+    sp.isDevice = true;
+    sp.did = p.hello.did;
+    sp.ownWindow = l.cfg.windowBytes;
+    sp.peerWindow = p.hello.window;
+    sp.keepaliveMs = l.cfg.keepaliveSec * 1000;
+    sp.timeoutMs = l.cfg.timeoutSec * 1000;
+    AppendHello(sp.initialOut, kHelloAccept, kProtocolVersion, l.cfg.windowBytes, p.hello.did);
+    sp.initialIn.assign(p.in.begin() + static_cast<std::ptrdiff_t>(p.helloEnd), p.in.end());
+    p.s = os::kNoSocket;  // the session owns it now
+    auto sess = std::make_shared<Session>(std::move(sp));
+    int32_t h = sess->Start() ? Insert(sess, l.epoch) : PEERLINK_ERR_NO_RESOURCES;
+    if (h < 0) {
+        sess->Close(false);
+        return true;  // the client sees the link drop and retries
+    }
+    w->result = h;
+    w->done = true;
+    l.cv.notify_all();
+    return true;
+}
+
+// Reads what has arrived on a pending connection. false: drop it.
+bool ReadPending(Pending &p) {
+    uint8_t tmp[2048];
+    long r = os::Recv(p.s, tmp, sizeof tmp);
+    if (r == os::kWouldBlock) return true;
+    if (r <= 0) return false;
+    p.in.insert(p.in.end(), tmp, tmp + r);
+    if (p.ready) return true;
+    ParsedFrame f;
+    ParseStatus st = ParseFrame(p.in.data(), p.in.size(), &f);
+    if (st == ParseStatus::kNeedMore) return p.in.size() < kHeaderSize + kHelloMaxPayload;
+    if (st == ParseStatus::kError || f.h.type != kHello || !ParseHello(f.payload, f.h.length, &p.hello))
+        return false;
+    p.ready = true;
+    p.helloEnd = f.total;
+    return true;
+}
+
+void ListenerMain() {
+    Listener &l = L();
+    std::list<Pending> pending;
+    for (;;) {
+        std::vector<os::PollItem> items;
+        int handshakeSec;
+        {
+            std::lock_guard lk(l.mu);
+            if (l.stop) break;
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->ready && Dispatch(l, *it))
+                    it = pending.erase(it);
+                else
+                    ++it;
+            }
+            items.push_back({l.waker->Handle(), os::kIn, 0});
+            if (!l.waiters.empty() && l.lfd != os::kNoSocket) items.push_back({l.lfd, os::kIn, 0});
+            handshakeSec = l.cfg.connectTimeoutSec + l.cfg.timeoutSec;
+        }
+        size_t firstPending = items.size();
+        for (const Pending &p : pending) items.push_back({p.s, os::kIn, 0});
+        os::Poll(items.data(), items.size(), 500);
+        if (items[0].revents) l.waker->Drain();
+        size_t i = firstPending;
+        auto now = Clock::now();
+        for (auto it = pending.begin(); it != pending.end(); ++i) {
+            bool keep = now - it->since < std::chrono::seconds(handshakeSec);
+            if (keep && items[i].revents) keep = ReadPending(*it);
+            if (keep) {
+                ++it;
+            } else {
+                os::Close(it->s);
+                it = pending.erase(it);
+            }
+        }
+        if (firstPending == 2 && items[1].revents) {
+            for (int n = 0; n < 16; ++n) {
+                os::socket_t s = os::Accept(items[1].s);
+                if (s == os::kNoSocket) break;
+                os::SetNoDelay(s);
+                Pending p;
+                p.s = s;
+                p.since = now;
+                pending.push_back(std::move(p));
+            }
+        }
+    }
+    for (Pending &p : pending) os::Close(p.s);
+}
+
+void StopListener() {
+    Listener &l = L();
+    std::thread t;
+    {
+        std::lock_guard lk(l.mu);
+        l.stop = true;
+        l.breakGen++;
+        if (l.waker) l.waker->Signal();
+        t = std::move(l.thread);
+        l.cv.notify_all();
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard lk(l.mu);
+    os::Close(l.lfd);
+    l.lfd = os::kNoSocket;
+    l.bound = {};
+    l.waker.reset();
+    l.stop = false;
+}
+
+bool ValidDidArg(const char *did) {
+    return did != nullptr && ValidDid(did, strnlen(did, kMaxDidLen + 1));
+}
+
+}  // namespace
+}  // namespace pl
+
+using namespace pl;
+
+extern "C" {
+
+PEERLINK_API uint32_t PeerLink_GetAPIVersion(void) { return 0x01000000u; }
+
+PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
+    return Guarded([&] {
+        Config cfg;
+        if (!ParseInit(initString, &cfg)) return PEERLINK_ERR_INVALID_INIT;
+        State &g = G();
+        std::lock_guard lk(g.mu);
+        if (g.initialized) return PEERLINK_ERR_ALREADY_INITIALIZED;
+        if (!os::Startup()) return PEERLINK_ERR_NO_RESOURCES;
+        const char *dbg = std::getenv("PEERLINK_DEBUG");
+        gDebug = dbg != nullptr && std::strcmp(dbg, "1") == 0;
+        g.cfg = std::move(cfg);
+        g.initialized = true;
+        g.epoch++;
+        return PEERLINK_ERR_OK;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_DeInitialize(void) {
+    return Guarded([&] {
+        State &g = G();
+        std::vector<std::shared_ptr<Session>> all;
+        {
+            std::lock_guard lk(g.mu);
+            if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
+            g.initialized = false;
+            g.epoch++;
+            for (ConnectOp *op : g.connects) op->cancel = true;
+            for (Slot &s : g.slots)
+                if (s.s) all.push_back(std::move(s.s));
+        }
+        StopListener();
+        for (auto &s : all) s->Close(false);
+        return PEERLINK_ERR_OK;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_NetworkDetect(st_PeerLink_NetInfo *netInfo, uint16_t port) {
+    return Guarded([&] {
+        if (netInfo == nullptr) return PEERLINK_ERR_INVALID_ARG;
+        std::memset(netInfo, 0, sizeof *netInfo);
+        std::vector<uint32_t> addrs = os::Ipv4Interfaces();
+        for (uint32_t a : addrs) {
+            if (netInfo->AddrCount == PEERLINK_MAX_NET_ADDR) break;
+            st_PeerLink_SockAddr &s = netInfo->LanAddr[netInfo->AddrCount++];
+            s.sin_family = 2;
+            const uint8_t portBe[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+            std::memcpy(&s.sin_port, portBe, 2);
+            s.sin_addr = a;
+        }
+        return PEERLINK_ERR_OK;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_NetworkDetectByServer(st_PeerLink_NetInfo *, uint16_t, const char *) {
+    return PEERLINK_ERR_NOT_SUPPORTED;
+}
+
+PEERLINK_API int32_t PeerLink_QueryDID(const char *, char *, int32_t) { return PEERLINK_ERR_NOT_SUPPORTED; }
+
+PEERLINK_API int32_t PeerLink_Share_Bandwidth(int8_t) { return PEERLINK_ERR_NOT_SUPPORTED; }
+
+PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *) { return PEERLINK_ERR_NOT_SUPPORTED; }
+
+PEERLINK_API int32_t PeerLink_ConnectByServer(const char *, int8_t, uint16_t, const char *) {
+    return PEERLINK_ERR_NOT_SUPPORTED;
+}
+
+PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t, uint16_t port) {
+    return Guarded([&] {
+        if (!ValidDidArg(did)) return PEERLINK_ERR_INVALID_ARG;
+        State &g = G();
+        ConnectOp op;
+        op.thread = std::this_thread::get_id();
+        Config cfg;
+        uint64_t epoch;
+        std::list<ConnectOp *>::iterator me;
+        {
+            std::lock_guard lk(g.mu);
+            if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
+            cfg = g.cfg;
+            epoch = g.epoch;
+            me = g.connects.insert(g.connects.end(), &op);
+        }
+        int32_t rc;
+        try {
+            rc = RunConnect(cfg, did, port, op, epoch);
+        } catch (...) {
+            rc = PEERLINK_ERR_NO_RESOURCES;
+        }
+        std::lock_guard lk(g.mu);
+        g.connects.erase(me);
+        return rc;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Connect_Break(void) {
+    State &g = G();
+    std::lock_guard lk(g.mu);
+    if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
+    for (ConnectOp *op : g.connects)
+        if (op->thread == std::this_thread::get_id()) op->cancel = true;
+    return PEERLINK_ERR_OK;
+}
+
+PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint16_t port, int8_t,
+                                     const char *) {
+    return Guarded([&] {
+        if (!ValidDidArg(did)) return PEERLINK_ERR_INVALID_ARG;
+        Config cfg;
+        uint64_t epoch;
+        {
+            State &g = G();
+            std::lock_guard lk(g.mu);
+            if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
+            cfg = g.cfg;
+            epoch = g.epoch;
+        }
+        std::string host = cfg.hasListen ? cfg.listen.host : "0.0.0.0";
+        uint16_t p = port != 0 ? port : (cfg.hasListen ? cfg.listen.port : 0);
+        os::Endpoint want;
+        if (p == 0 || !os::ResolveIpv4(host, p, &want)) return PEERLINK_ERR_LISTEN_FAILED;
+
+        Listener &l = L();
+        std::unique_lock lk(l.mu);
+        if (l.lfd == os::kNoSocket || l.bound.addr != want.addr || l.bound.port != want.port) {
+            if (l.lfd != os::kNoSocket && !l.waiters.empty()) return PEERLINK_ERR_LISTEN_FAILED;
+            os::Close(l.lfd);
+            l.lfd = os::ListenTcp(want, 64);
+            if (l.lfd == os::kNoSocket) return PEERLINK_ERR_LISTEN_FAILED;
+            l.bound = want;
+        }
+        if (!l.thread.joinable()) {
+            l.waker = std::make_unique<os::Waker>();
+            if (!l.waker->Ok()) return PEERLINK_ERR_NO_RESOURCES;
+            l.cfg = cfg;
+            l.epoch = epoch;
+            l.thread = std::thread(ListenerMain);
+        }
+        Waiter w;
+        w.did = did;
+        auto me = l.waiters.insert(l.waiters.end(), &w);
+        const uint64_t gen = l.breakGen;
+        l.waker->Signal();
+        auto pred = [&] { return w.done || l.breakGen != gen; };
+        if (timeoutSec == 0)
+            l.cv.wait(lk, pred);
+        else
+            l.cv.wait_for(lk, std::chrono::seconds(timeoutSec), pred);
+        l.waiters.erase(me);
+        if (w.done) return w.result;
+        return l.breakGen != gen ? PEERLINK_ERR_BREAK : PEERLINK_ERR_TIME_OUT;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Listen_Break(void) {
+    Listener &l = L();
+    std::lock_guard lk(l.mu);
+    l.breakGen++;
+    l.cv.notify_all();
+    return PEERLINK_ERR_OK;
+}
+
+PEERLINK_API int32_t PeerLink_Check(int32_t session, st_PeerLink_SessionInfo *info) {
+    return Guarded([&] {
+        auto s = Find(session);
+        return s ? s->Check(info) : PEERLINK_ERR_INVALID_SESSION;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Close(int32_t session) {
+    return Guarded([&] {
+        auto s = Remove(session);
+        if (!s) return PEERLINK_ERR_INVALID_SESSION;
+        s->Close(true);
+        return PEERLINK_ERR_OK;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_ForceClose(int32_t session) {
+    return Guarded([&] {
+        auto s = Remove(session);
+        if (!s) return PEERLINK_ERR_INVALID_SESSION;
+        s->Close(false);
+        return PEERLINK_ERR_OK;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Write(int32_t session, uint8_t channel, const char *buffer, int32_t length) {
+    return Guarded([&] {
+        if (channel >= kChannels) return PEERLINK_ERR_INVALID_CHANNEL;
+        auto s = Find(session);
+        return s ? s->Write(channel, buffer, length) : PEERLINK_ERR_INVALID_SESSION;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Read(int32_t session, uint8_t channel, char *buffer, int32_t *size,
+                                   int32_t timeoutMs) {
+    return Guarded([&] {
+        if (channel >= kChannels) return PEERLINK_ERR_INVALID_CHANNEL;
+        auto s = Find(session);
+        return s ? s->Read(channel, buffer, size, timeoutMs) : PEERLINK_ERR_INVALID_SESSION;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeSize,
+                                           uint32_t *readSize) {
+    return Guarded([&] {
+        if (channel >= kChannels) return PEERLINK_ERR_INVALID_CHANNEL;
+        auto s = Find(session);
+        return s ? s->CheckBuffer(channel, writeSize, readSize) : PEERLINK_ERR_INVALID_SESSION;
+    });
+}
+
+}  // extern "C"
