@@ -36,10 +36,10 @@ extern "C" {
 #define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
 #define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
-#define PEERLINK_ERR_UNKNOWN_DID -6         /* no address known for this DID, or device refused it */
+#define PEERLINK_ERR_UNKNOWN_DID -6         /* no address known for this DID (init text, directory) */
 #define PEERLINK_ERR_UNREACHABLE -7         /* the device's address refused or did not answer */
 #define PEERLINK_ERR_DEVICE_BUSY -8         /* the device refused: no room for another session */
-#define PEERLINK_ERR_WRONG_DEVICE -9        /* the peer at that address is another device */
+#define PEERLINK_ERR_WRONG_DEVICE -9        /* the device at that address refused the DID: it is another */
 #define PEERLINK_ERR_INVALID_SESSION -10    /* unknown, closed or stale session handle */
 #define PEERLINK_ERR_CLOSED_LOCALLY -11     /* this end closed the session */
 #define PEERLINK_ERR_FINAL -12              /* the remote end closed the session on purpose */
@@ -117,6 +117,69 @@ typedef struct st_PeerLink_NetInfo {
     int8_t Reserved[3];                             /* zero */
 } st_PeerLink_NetInfo;
 
+/*
+ * Contracts (libPeerLink_API; the frame format is in docs/peerlink-protocol.md).
+ *
+ * Initialize(text): once per process (again only after DeInitialize). Text
+ *   of at most 128 characters, "key=value" pairs separated by ';':
+ *   peer=DID@host:port (repeatable), dir=/path (lines "DID host:port
+ *   [fingerprint]", read afresh by every Connect), listen=host:port,
+ *   keepalive=S (5), timeout=S (15, > keepalive), connect_timeout=S (10),
+ *   max_sessions=N (64, device sessions at once), window=KiB (256, receive
+ *   window per channel). Unknown keys or malformed values:
+ *   PEERLINK_ERR_INVALID_INIT. Nothing of the text is ever logged.
+ * DeInitialize: cancels Connect and Listen calls in progress, force-closes
+ *   every session, closes the listening socket.
+ * NetworkDetect(info, port): this host's IPv4 addresses that are up
+ *   (loopback only when there is nothing else), each with `port`; the WAN
+ *   address is unknown here (bWanKnown 0). Needs no Initialize.
+ * NetworkDetectByServer, QueryDID, Share_Bandwidth, LoginStatus_Check,
+ *   ConnectByServer: this transport has no server and no relay; they return
+ *   PEERLINK_ERR_NOT_SUPPORTED.
+ * Connect(did, flag, port): looks did up (peer= entries, then dir=), uses
+ *   `port` instead of the entry's when not 0; flag is not used. Tries for
+ *   connect_timeout: an attempt that is refused or gets no answer is
+ *   repeated every 250 ms; the device's answer ends it at once. Returns a
+ *   handle (> 0), or PEERLINK_ERR_UNKNOWN_DID, _WRONG_DEVICE, _DEVICE_BUSY,
+ *   _VERSION (the device's refusal), _UNREACHABLE (nothing answered),
+ *   _TIME_OUT (connected, no answer in time), _BREAK (cancelled).
+ * Connect_Break: cancels the Connect calls in progress on the calling
+ *   thread only. Calls on other threads are never affected, so ending one
+ *   connection (Connect_Break then Close, on that connection's thread)
+ *   cannot make another connection's Connect fail, to the same DID or
+ *   another. Across threads, only DeInitialize cancels Connect.
+ * Listen(did, timeoutSec, port, flag, licence): device side. Binds
+ *   listen=host:port (or host:`port` when port is not 0; 0.0.0.0 when there
+ *   is no listen= key) on the first call; the socket stays open across
+ *   calls, and clients arriving between calls wait in its backlog. Returns
+ *   the next session whose hello names did, refusing hellos for other DIDs
+ *   while it waits; PEERLINK_ERR_TIME_OUT after timeoutSec (0: no limit);
+ *   PEERLINK_ERR_BREAK on Listen_Break; PEERLINK_ERR_LISTEN_FAILED when the
+ *   address cannot be bound. flag and licence are not used.
+ * Listen_Break: every Listen waiting at that moment returns PEERLINK_ERR_BREAK.
+ * Write(s, ch, buf, len): never blocks; takes the whole buffer or nothing
+ *   and returns len. The bytes of one Write are never interleaved with
+ *   another's on the same channel. PEERLINK_ERR_QUEUE_FULL when the
+ *   channel's unsent bytes would pass 16 MiB.
+ * Read(s, ch, buf, *size, timeoutMs): waits until *size bytes are placed
+ *   (timeoutMs -1: no limit, 0: no wait), consuming bytes as they arrive.
+ *   Returns 0 with all *size bytes; otherwise the failure code with *size
+ *   set to the bytes it did place (PEERLINK_ERR_TIME_OUT, or the session's
+ *   code once the buffered bytes are used up).
+ * Check_Buffer: *writeSize = bytes taken by Write and not yet handed to the
+ *   socket (including those waiting for credit); *readSize = bytes waiting
+ *   for Read. Either pointer may be null. Still 0 after the session ended
+ *   while that channel has bytes to read.
+ * Check(s, info): 0 while healthy, else the code that ended the session;
+ *   fills info (may be null) either way.
+ * Close: flushes what is queued (up to 2 s), sends a close frame, waits for
+ *   the link to end; the peer sees PEERLINK_ERR_FINAL after its buffered
+ *   bytes. ForceClose: ends at once. After either, the handle is refused
+ *   (PEERLINK_ERR_INVALID_SESSION) and its value is not handed out again
+ *   for about two thousand million sessions.
+ * Setting PEERLINK_DEBUG=1 in the environment prints rare diagnostic lines
+ * on stderr; nothing is ever written to stdout.
+ */
 PEERLINK_API uint32_t PeerLink_GetAPIVersion(void);
 PEERLINK_API int32_t PeerLink_Initialize(const char *initString);
 PEERLINK_API int32_t PeerLink_DeInitialize(void);

@@ -34,9 +34,11 @@ extern "C" {
 #define QX_API __declspec(dllimport)
 #endif
 typedef struct QX_Mutex { void *Ptr; } QX_Mutex; /* an SRWLOCK */
+#define QX_MUTEX_INITIALIZER {0}
 #else
 #define QX_API __attribute__((visibility("default")))
 typedef pthread_mutex_t QX_Mutex;
+#define QX_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 #endif
 
 /* ---- Limits and values --------------------------------------------------- */

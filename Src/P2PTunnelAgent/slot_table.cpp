@@ -26,7 +26,7 @@
 extern "C" {
 QX_API P2PConn gAllP2PConn[MAX_P2P_CONN];
 QX_API uint8_t gP2PInitialize = 0;
-QX_API QX_Mutex thread_mutex_P2PConn = PTHREAD_MUTEX_INITIALIZER;
+QX_API QX_Mutex thread_mutex_P2PConn = QX_MUTEX_INITIALIZER;
 }
 
 // Hosts compiled from the published record layout read gAllP2PConn[i] at
@@ -58,9 +58,17 @@ struct SlotRuntime {
 
 SlotRuntime gSlotRt[MAX_P2P_CONN];
 
-// Signalled (with gEndedMu) whenever a slot's threads end; only for waiters.
-std::mutex gEndedMu;
-std::condition_variable gEndedCv;
+// Signalled whenever a slot's threads end; only for waiters. Never
+// destroyed: a detached supervisor may still be signalling it while the
+// process exits.
+struct EndedSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+EndedSignal &Ended() {
+    static EndedSignal *e = new EndedSignal;
+    return *e;
+}
 
 void SecureZero(void *p, size_t n) {
     volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
@@ -107,14 +115,16 @@ bool ThreadsAliveLocked(int index) { return gSlotRt[index].threadsAlive; }
 void MarkSlotThreadsEnded(const P2PConn *conn) {
     int index = SlotIndexOf(conn);
     if (index < 0) return;
+    // The flag changes and the waiters are woken in one hold of Ended().mu,
+    // so a waiter that sees the end cannot return (and let the process end)
+    // while this thread is still inside notify_all.
+    EndedSignal &e = Ended();
+    std::lock_guard<std::mutex> lk(e.mu);
     {
         qxp::MutexGuard g(&thread_mutex_P2PConn);
         gSlotRt[index].threadsAlive = false;
     }
-    {
-        std::lock_guard<std::mutex> g(gEndedMu);
-    }
-    gEndedCv.notify_all();
+    e.cv.notify_all();
 }
 
 bool WaitSlotThreadsEnded(int index, int timeoutMs) {
@@ -123,8 +133,9 @@ bool WaitSlotThreadsEnded(int index, int timeoutMs) {
         qxp::MutexGuard g(&thread_mutex_P2PConn);
         return gSlotRt[index].threadsAlive;
     };
-    std::unique_lock<std::mutex> lk(gEndedMu);
-    return gEndedCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !alive(); });
+    EndedSignal &e = Ended();
+    std::unique_lock<std::mutex> lk(e.mu);
+    return e.cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !alive(); });
 }
 
 void WipeSecrets(P2PConn *conn) {

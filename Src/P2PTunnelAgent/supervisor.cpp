@@ -97,6 +97,9 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
         qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_FAILED);
         return Step::End;
     }
+    // A stop stored while P2P_Connect blocked takes effect now: no handshake
+    // on the new session (End closes it).
+    if (qx::LoadRunFlag(ts) == RUN_FLAG_STOP) return Step::End;
 
     // Version word.
     st_info(kModule, "read the P2PTunnelServer Version...");

@@ -105,7 +105,9 @@ TEST_F(AdapterTest, ChannelsReachTheTransportAsTheirLowByte) {
     EXPECT_EQ(0, P2P_Check_Buffer(s_, 258, &w, &r));
 
     for (const auto &c : fakepl::Calls()) {
-        if (c.channel >= 0) EXPECT_EQ(2, c.channel) << c.fn;
+        if (c.channel >= 0) {
+            EXPECT_EQ(2, c.channel) << c.fn;
+        }
     }
     EXPECT_EQ(4u, fakepl::Calls().size());
 }

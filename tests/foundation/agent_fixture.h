@@ -138,7 +138,9 @@ protected:
         const int before = gate_.Arrived(did);
         int r = QX_P2PTunnelAgent_Connect(user, "pass", did, "init", "0123456789abcdef",
                                           portMapNum, TestPortMap());
-        if (r == 1) EXPECT_TRUE(gate_.WaitArrived(did, before + 1)) << did;
+        if (r == 1) {
+            EXPECT_TRUE(gate_.WaitArrived(did, before + 1)) << did;
+        }
         return r;
     }
 

@@ -244,10 +244,9 @@ TEST_F(AgentTest, DisconnectedSlotIsNotReclaimedWhileItsThreadsRun) {
     ASSERT_TRUE(qx::WaitSlotThreadsEnded(0, kWaitMs));
     EXPECT_EQ(0, getP2PConnFreeIndex());
     for (const char *d : {"NEW1", "NEW2", "NEW3"}) {
-        int32_t out = -1;
-        EXPECT_EQ(1, QX_P2PTunnelAgent_State(d, &out)) << d;
-        EXPECT_EQ(RUN_FLAG_RUN,
-                  std::atomic_ref<uint8_t>(getP2PConnFromDID(d)->Tunnel.RunFlag).load());
+        P2PConn *c = getP2PConnFromDID(d);
+        ASSERT_NE(nullptr, c) << d << " lost when the old supervisor ended";
+        EXPECT_EQ(RUN_FLAG_RUN, std::atomic_ref<uint8_t>(c->Tunnel.RunFlag).load()) << d;
     }
     ASSERT_EQ(1, ConnectHeld("NEW4"));
     EXPECT_EQ(0, getP2PConnExistIndex("NEW4"));

@@ -74,7 +74,7 @@ static uint16_t detectPort = 0;
 
 static struct timespec Deadline(void) {
     struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
+    timespec_get(&t, TIME_UTC); /* the clock pthread_cond_timedwait uses */
     t.tv_sec += WAIT_SECONDS;
     return t;
 }

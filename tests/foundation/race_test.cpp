@@ -55,8 +55,9 @@ TEST(RaceFirstUse, RacingFirstRequestsInitialiseOnce) {
         return QX_P2PTunnelAgent_Connect("u", "p", did.c_str(), "INIT", "", 0, nullptr);
     });
     for (int i = 0; i < 8; ++i) {
-        if (results[static_cast<size_t>(i)] == 1)
+        if (results[static_cast<size_t>(i)] == 1) {
             EXPECT_TRUE(gate.WaitArrived("FIRST" + std::to_string(i)));
+        }
     }
     const std::string text = err.Stop();
     EXPECT_EQ(MAX_P2P_CONN, Count(results, 1));

@@ -153,6 +153,37 @@ TEST(TransportData, RemoteCloseGivesFinalAfterBufferedBytes) {
     EXPECT_EQ(PeerLink_Close(p.client), 0);
 }
 
+// Thousands of small messages back and forth, each waited for much less
+// than the I/O thread's longest idle poll: a lost wake-up of the I/O thread
+// makes one of them time out.
+TEST(TransportData, SmallRoundTripsNeverStall) {
+    Env env("keepalive=30;timeout=60");
+    ASSERT_EQ(env.InitResult(), 0);
+    Pair p = env.Connect();
+    constexpr int kRounds = 3000;
+    auto echo = std::async(std::launch::async, [&] {
+        char m[64];
+        for (int i = 0; i < kRounds; ++i) {
+            int32_t n = 64;
+            int32_t r = PeerLink_Read(p.device, 0, m, &n, 500);
+            if (r != 0) return r;
+            if (PeerLink_Write(p.device, 0, m, 64) != 64) return -1;
+        }
+        return 0;
+    });
+    char m[64] = {};
+    for (int i = 0; i < kRounds; ++i) {
+        std::memcpy(m, &i, sizeof i);
+        ASSERT_EQ(PeerLink_Write(p.client, 0, m, 64), 64);
+        int32_t n = 64;
+        ASSERT_EQ(PeerLink_Read(p.client, 0, m, &n, 500), 0) << "round " << i;
+        int back;
+        std::memcpy(&back, m, sizeof back);
+        ASSERT_EQ(back, i);
+    }
+    EXPECT_EQ(echo.get(), 0);
+}
+
 // Partial reads on time-out keep what they took; 0 does not wait.
 TEST(TransportData, ReadTimeOutReportsWhatItTook) {
     Env env;

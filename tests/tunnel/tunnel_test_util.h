@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +42,13 @@ T Load(const T &w) {
 template <typename T>
 void Store(T &w, T v) {
     std::atomic_ref<T>(w).store(v, std::memory_order_release);
+}
+
+// Entries of a wire table in use.
+inline int WiresInUse(const WireInfo *table) {
+    int n = 0;
+    for (int i = 0; i < MAX_WIRE; ++i) n += Load(table[i].bUsed) != 0;
+    return n;
 }
 
 // ---- loopback sockets -------------------------------------------------------
@@ -216,10 +225,13 @@ inline bool WaitText(testsupport::Capture &cap, const std::string &part, int tim
     }
 }
 
-template <typename... A>
-std::string Fmt(const char *fmt, A... a) {
+inline std::string Fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Fmt(const char *fmt, ...) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, a...);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
     return buf;
 }
 

@@ -38,6 +38,12 @@ int ConnectResult(socket_t s);  // 0 or the pending socket error
 socket_t ListenTcp(const Endpoint &ep, int backlog);
 socket_t Accept(socket_t listener);  // kNoSocket when none is waiting
 long Send(socket_t s, const void *p, size_t n);
+struct IoSlice {
+    const void *p;
+    size_t n;
+};
+constexpr size_t kMaxSlices = 64;
+long SendV(socket_t s, const IoSlice *slices, size_t count);  // count <= kMaxSlices
 long Recv(socket_t s, void *p, size_t n);
 void ShutdownWrite(socket_t s);
 void Close(socket_t s);

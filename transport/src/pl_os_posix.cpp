@@ -1,7 +1,6 @@
 // POSIX half of the transport's operating-system layer (see pl_os.h).
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -12,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "pl_os.h"
@@ -104,6 +104,23 @@ socket_t Accept(socket_t listener) {
 long Send(socket_t s, const void *p, size_t n) {
     for (;;) {
         ssize_t r = send(Fd(s), p, n, MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : kIoError;
+    }
+}
+
+long SendV(socket_t s, const IoSlice *slices, size_t count) {
+    iovec iov[kMaxSlices];
+    for (size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void *>(slices[i].p);
+        iov[i].iov_len = slices[i].n;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    for (;;) {
+        ssize_t r = sendmsg(Fd(s), &m, MSG_NOSIGNAL);
         if (r >= 0) return static_cast<long>(r);
         if (errno == EINTR) continue;
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : kIoError;

@@ -1,7 +1,7 @@
-// DESIGN: see pl_session.h. Lock rule: mu_ guards every Channel field
-// except txCredit, plus endCode_/closeMode_/closeDeadline_; the I/O thread
-// takes mu_ only to move bytes between the queues and its own buffers
-// (out_, in_), never across Poll/Send/Recv.
+// DESIGN: see pl_session.h. Lock rule: a Channel's mutex guards its queues
+// and counters (txCredit aside, which only the I/O thread touches);
+// closeMu_ guards the close request. The I/O thread takes a channel mutex
+// only to move bytes or counters, never across Poll/SendV/Recv.
 #include "pl_session.h"
 
 #include <algorithm>
@@ -12,10 +12,11 @@
 namespace pl {
 
 namespace {
-constexpr size_t kOutTarget = 256 * 1024;  // framed bytes the I/O thread keeps ready
+constexpr size_t kOutTarget = 256 * 1024;  // framed, unsent bytes the I/O thread keeps ready
 constexpr size_t kInSize = 512 * 1024;
 constexpr auto kCloseFlush = std::chrono::seconds(2);
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+constexpr auto kSpin = std::chrono::microseconds(100);  // bounded busy wait before sleeping
 
 int MsUntil(Clock::time_point now, Clock::time_point t) {
     if (t <= now) return 0;
@@ -30,15 +31,13 @@ void FillAddr(st_PeerLink_SockAddr *a, const os::Endpoint &ep) {
     a->sin_port = ep.port;
     a->sin_addr = ep.addr;
 }
-}  // namespace
 
-void Session::Ring::Push(const uint8_t *p, size_t n) {
-    size_t tail = (head + count) % cap;
-    size_t first = std::min(n, cap - tail);
-    std::memcpy(buf.get() + tail, p, first);
-    std::memcpy(buf.get(), p + first, n - first);
-    count += n;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
+}  // namespace
 
 size_t Session::Ring::Pop(uint8_t *dst, size_t n) {
     n = std::min(n, count);
@@ -66,8 +65,7 @@ Session::Session(SessionParams p)
     os::LocalEndpoint(sock_, &local_);
     os::PeerEndpoint(sock_, &remote_);
     for (auto &c : ch_) c.txCredit = peerWindow_;
-    out_ = std::move(p.initialOut);
-    out_.reserve(kOutTarget + kMaxDataPayload + 4096);
+    AddBytes(p.initialOut);
     in_.resize(kInSize);
     inLen_ = std::min(p.initialIn.size(), in_.size());
     if (inLen_ > 0) std::memcpy(in_.data(), p.initialIn.data(), inLen_);
@@ -93,28 +91,33 @@ void Session::Wake() {
     if (!wakePending_.exchange(true)) waker_.Signal();
 }
 
-void Session::NotifyAllLocked() {
-    for (auto &c : ch_)
+void Session::SetEnd(int32_t code) {
+    int32_t zero = 0;
+    endCode_.compare_exchange_strong(zero, code);
+    for (auto &c : ch_) {
+        std::lock_guard lk(c.mu);
         if (c.readersWaiting) c.cv.notify_all();
+    }
 }
 
 int32_t Session::Write(uint8_t ch, const char *buf, int32_t len) {
     if (len < 0 || (len > 0 && buf == nullptr)) return PEERLINK_ERR_INVALID_ARG;
-    Chunk c;
+    Chunk chunk;
     if (len > 0 && static_cast<size_t>(len) <= kTxCap) {
-        c.data.reset(new (std::nothrow) char[static_cast<size_t>(len)]);
-        if (!c.data) return PEERLINK_ERR_NO_RESOURCES;
-        std::memcpy(c.data.get(), buf, static_cast<size_t>(len));
-        c.len = static_cast<size_t>(len);
+        chunk.data.reset(new (std::nothrow) char[static_cast<size_t>(len)]);
+        if (!chunk.data) return PEERLINK_ERR_NO_RESOURCES;
+        std::memcpy(chunk.data.get(), buf, static_cast<size_t>(len));
+        chunk.len = static_cast<size_t>(len);
     }
     {
-        std::lock_guard lk(mu_);
-        if (endCode_ != 0) return endCode_;
+        Channel &c = ch_[ch];
+        std::lock_guard lk(c.mu);
+        if (int32_t e = endCode_.load()) return e;
         if (len == 0) return 0;
-        Channel &chan = ch_[ch];
-        if (chan.txBytes + static_cast<size_t>(len) > kTxCap) return PEERLINK_ERR_QUEUE_FULL;
-        chan.txq.push_back(std::move(c));
-        chan.txBytes += static_cast<size_t>(len);
+        if (c.txBytes + static_cast<size_t>(len) > kTxCap) return PEERLINK_ERR_QUEUE_FULL;
+        c.txq.push_back(std::move(chunk));
+        c.txBytes += static_cast<size_t>(len);
+        c.txWaiting.store(true, std::memory_order_relaxed);
     }
     Wake();
     return len;
@@ -125,64 +128,77 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
     const size_t want = static_cast<size_t>(*size);
     size_t got = 0;
     bool grant = false;
+    bool spun = false;
     int32_t rc = 0;
     const bool forever = timeoutMs < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    {
-        std::unique_lock lk(mu_);
-        Channel &c = ch_[ch];
-        for (;;) {
-            size_t n = c.rx.Pop(reinterpret_cast<uint8_t *>(buf) + got, want - got);
-            if (n > 0) {
-                got += n;
-                c.unreturned += static_cast<uint32_t>(n);
-                if (c.unreturned >= grantThreshold_) grant = true;
+    Channel &c = ch_[ch];
+    std::unique_lock lk(c.mu);
+    for (;;) {
+        size_t n = c.rx.Pop(reinterpret_cast<uint8_t *>(buf) + got, want - got);
+        if (n > 0) {
+            got += n;
+            c.rxAvail.store(c.rx.count, std::memory_order_relaxed);
+            c.unreturned += static_cast<uint32_t>(n);
+            if (c.unreturned >= grantThreshold_) {
+                c.grantDue.store(true, std::memory_order_relaxed);
+                grant = true;
             }
-            if (got == want) break;
-            if (endCode_ != 0) {
-                rc = endCode_;
-                break;
-            }
-            if (timeoutMs == 0) {
-                rc = PEERLINK_ERR_TIME_OUT;
-                break;
-            }
-            if (grant) {
-                // The rest of this read may need the credit we owe: hand it
-                // to the I/O thread before waiting.
-                grant = false;
-                lk.unlock();
-                Wake();
-                lk.lock();
-                continue;
-            }
-            ++c.readersWaiting;
-            if (forever) {
-                c.cv.wait(lk);
-            } else if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.rx.count == 0) {
-                --c.readersWaiting;
-                rc = endCode_ != 0 ? endCode_ : PEERLINK_ERR_TIME_OUT;
-                break;
-            }
-            --c.readersWaiting;
         }
+        if (got == want) break;
+        if (int32_t e = endCode_.load()) {
+            rc = e;
+            break;
+        }
+        if (timeoutMs == 0) {
+            rc = PEERLINK_ERR_TIME_OUT;
+            break;
+        }
+        if (grant || !spun) {
+            // Hand over the credit the rest of this read may need, then spin
+            // a little: on a busy link the bytes come sooner than a wake-up.
+            lk.unlock();
+            if (grant) Wake();
+            grant = false;
+            if (!spun) {
+                spun = true;
+                auto until = Clock::now() + kSpin;
+                while (c.rxAvail.load(std::memory_order_relaxed) == 0 && endCode_.load() == 0 &&
+                       Clock::now() < until)
+                    CpuRelax();
+            }
+            lk.lock();
+            continue;
+        }
+        ++c.readersWaiting;
+        if (forever) {
+            c.cv.wait(lk);
+        } else if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.rx.count == 0) {
+            --c.readersWaiting;
+            int32_t e = endCode_.load();
+            rc = e != 0 ? e : PEERLINK_ERR_TIME_OUT;
+            break;
+        }
+        --c.readersWaiting;
     }
+    lk.unlock();
     if (grant) Wake();
     *size = static_cast<int32_t>(got);
     return rc;
 }
 
 int32_t Session::CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize) {
-    std::lock_guard lk(mu_);
-    const Channel &c = ch_[ch];
-    if (endCode_ != 0 && c.rx.count == 0) return endCode_;
-    if (writeSize) *writeSize = static_cast<uint32_t>(c.txBytes);
+    Channel &c = ch_[ch];
+    std::lock_guard lk(c.mu);
+    int32_t e = endCode_.load();
+    if (e != 0 && c.rx.count == 0) return e;
+    if (writeSize)
+        *writeSize = static_cast<uint32_t>(c.txBytes + c.framedUnsent.load(std::memory_order_relaxed));
     if (readSize) *readSize = static_cast<uint32_t>(c.rx.count);
     return 0;
 }
 
 int32_t Session::Check(st_PeerLink_SessionInfo *info) {
-    std::lock_guard lk(mu_);
     if (info != nullptr) {
         std::memset(info, 0, sizeof *info);
         info->Skt = sockNumber_;
@@ -194,20 +210,19 @@ int32_t Session::Check(st_PeerLink_SessionInfo *info) {
         info->bCorD = isDevice_ ? 1 : 0;
         info->bMode = 0;
     }
-    return endCode_;
+    return endCode_.load();
 }
 
 void Session::Close(bool graceful) {
     {
-        std::lock_guard lk(mu_);
-        if (endCode_ == 0) endCode_ = PEERLINK_ERR_CLOSED_LOCALLY;
+        std::lock_guard lk(closeMu_);
         int mode = graceful ? 1 : 2;
         if (mode > closeMode_) {
             if (closeMode_ == 0) closeDeadline_ = Clock::now() + kCloseFlush;
             closeMode_ = mode;
         }
-        NotifyAllLocked();
     }
+    SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     Wake();
     std::lock_guard jl(joinMu_);
     if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) io_.join();
@@ -215,41 +230,78 @@ void Session::Close(bool graceful) {
 
 // ---- I/O thread -------------------------------------------------------------
 
-void Session::FillOutLocked() {
-    if (outOff_ > 0) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outOff_));
-        outOff_ = 0;
+void Session::AddBytes(const uint8_t *p, size_t n) {
+    if (n == 0) return;
+    Slice &s = out_.emplace_back();  // deque: existing slices never move
+    if (n <= sizeof s.inl) {
+        std::memcpy(s.inl, p, n);
+        s.p = s.inl;
+    } else {
+        s.owner.data.reset(new char[n]);
+        s.owner.len = n;
+        std::memcpy(s.owner.data.get(), p, n);
+        s.p = reinterpret_cast<const uint8_t *>(s.owner.data.get());
     }
+    s.len = n;
+    outBytes_ += n;
+}
+
+void Session::FillOut() {
+    std::vector<uint8_t> ctl;
     for (int i = 0; i < kChannels; ++i) {
         Channel &c = ch_[i];
-        if (c.unreturned >= grantThreshold_) {
-            AppendCredit(out_, static_cast<uint8_t>(i), c.unreturned);
-            decoder_.Grant(static_cast<uint8_t>(i), c.unreturned);
-            c.unreturned = 0;
+        if (!c.grantDue.load(std::memory_order_relaxed)) continue;
+        uint32_t g = 0;
+        {
+            std::lock_guard lk(c.mu);
+            if (c.unreturned >= grantThreshold_) {
+                g = c.unreturned;
+                c.unreturned = 0;
+            }
+            c.grantDue.store(false, std::memory_order_relaxed);
+        }
+        if (g > 0) {
+            ctl.clear();
+            AppendCredit(ctl, static_cast<uint8_t>(i), g);
+            AddBytes(ctl);
+            decoder_.Grant(static_cast<uint8_t>(i), g);
         }
     }
-    while (out_.size() < kOutTarget) {
+    while (outBytes_ < kOutTarget) {
         bool any = false;
-        for (int k = 0; k < kChannels && out_.size() < kOutTarget; ++k) {
+        for (int k = 0; k < kChannels && outBytes_ < kOutTarget; ++k) {
             int i = (rr_ + k) % kChannels;
             Channel &c = ch_[i];
-            if (c.txBytes == 0 || c.txCredit == 0) continue;
+            if (c.txCredit == 0 || !c.txWaiting.load(std::memory_order_relaxed)) continue;
+            std::lock_guard lk(c.mu);
+            if (c.txBytes == 0) {
+                c.txWaiting.store(false, std::memory_order_relaxed);
+                continue;
+            }
             size_t n = std::min<size_t>({c.txBytes, c.txCredit, kMaxDataPayload});
-            AppendHeader(out_, kData, static_cast<uint8_t>(i), static_cast<uint32_t>(n));
+            ctl.clear();
+            AppendHeader(ctl, kData, static_cast<uint8_t>(i), static_cast<uint32_t>(n));
+            AddBytes(ctl);
             size_t left = n;
             while (left > 0) {
                 Chunk &front = c.txq.front();
                 size_t take = std::min(left, front.len - c.txFrontOff);
-                const char *src = front.data.get() + c.txFrontOff;
-                out_.insert(out_.end(), src, src + take);
+                Slice &s = out_.emplace_back();
+                s.p = reinterpret_cast<const uint8_t *>(front.data.get()) + c.txFrontOff;
+                s.len = take;
+                s.channel = i;
                 c.txFrontOff += take;
                 left -= take;
                 if (c.txFrontOff == front.len) {
+                    s.owner = std::move(front);  // the buffer itself does not move
                     c.txq.pop_front();
                     c.txFrontOff = 0;
                 }
             }
+            outBytes_ += n;
+            c.framedUnsent.fetch_add(n, std::memory_order_relaxed);
             c.txBytes -= n;
+            if (c.txBytes == 0) c.txWaiting.store(false, std::memory_order_relaxed);
             c.txCredit -= static_cast<uint32_t>(n);
             any = true;
         }
@@ -258,17 +310,76 @@ void Session::FillOutLocked() {
     }
 }
 
+// Drops every unframed byte. A partly framed chunk is still referenced by
+// out_, so it is kept in pinned_ until the I/O thread ends.
+void Session::DropQueues() {
+    for (auto &c : ch_) {
+        std::lock_guard lk(c.mu);
+        if (c.txFrontOff > 0) {
+            pinned_.push_back(std::move(c.txq.front()));
+            c.txFrontOff = 0;
+        }
+        c.txq.clear();
+        c.txBytes = 0;
+        c.txWaiting.store(false, std::memory_order_relaxed);
+    }
+}
+
+bool Session::SendSome(int32_t *linkErr) {
+    while (outBytes_ > 0) {
+        os::IoSlice v[os::kMaxSlices];
+        size_t n = 0;
+        size_t off = outHeadOff_;
+        for (auto it = out_.begin(); it != out_.end() && n < os::kMaxSlices; ++it, off = 0)
+            v[n++] = {it->p + off, it->len - off};
+        long r = os::SendV(sock_, v, n);
+        if (r == os::kWouldBlock) return true;
+        if (r < 0) {
+            *linkErr = PEERLINK_ERR_LINK_RESET;
+            return false;
+        }
+        size_t sent = static_cast<size_t>(r);
+        outBytes_ -= sent;
+        while (sent > 0) {
+            size_t rest = out_.front().len - outHeadOff_;
+            if (sent < rest) {
+                outHeadOff_ += sent;
+                break;
+            }
+            sent -= rest;
+            outHeadOff_ = 0;
+            if (out_.front().channel >= 0)
+                ch_[out_.front().channel].framedUnsent.fetch_sub(out_.front().len, std::memory_order_relaxed);
+            out_.pop_front();
+        }
+    }
+    return true;
+}
+
 bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
-    std::lock_guard lk(mu_);
     Channel &c = ch_[channel];
-    if (!c.rx.buf) {
-        c.rx.buf.reset(new (std::nothrow) uint8_t[ownWindow_]);
-        if (!c.rx.buf) return false;
-        c.rx.cap = ownWindow_;
+    size_t tail, cap;
+    uint8_t *ring;
+    {
+        std::lock_guard lk(c.mu);
+        if (!c.rx.buf) {
+            c.rx.buf.reset(new (std::nothrow) uint8_t[ownWindow_]);
+            if (!c.rx.buf) return false;
+            c.rx.cap = ownWindow_;
+        }
+        cap = c.rx.cap;
+        tail = (c.rx.head + c.rx.count) % cap;
+        ring = c.rx.buf.get();
     }
     // The decoder has checked the credit, and credit + ring + unreturned
-    // never exceeds the window, so the ring has room.
-    c.rx.Push(p, n);
+    // never exceeds the window, so the ring has room; bytes past the tail
+    // are not readers' until published below.
+    size_t first = std::min(n, cap - tail);
+    std::memcpy(ring + tail, p, first);
+    std::memcpy(ring, p + first, n - first);
+    std::lock_guard lk(c.mu);
+    c.rx.count += n;
+    c.rxAvail.store(c.rx.count, std::memory_order_relaxed);
     if (c.readersWaiting) c.cv.notify_all();
     return true;
 }
@@ -291,8 +402,10 @@ void Session::IoMain() {
     int32_t linkErr = 0;
     Clock::time_point lastRx = Clock::now();
     Clock::time_point lastPing = lastRx;
+    Clock::time_point lastWork = lastRx;
     Clock::time_point phaseDeadline{};
     bool forced = false;
+    std::vector<uint8_t> ctl;
 
     auto feed = [&]() -> bool {
         bool err = false;
@@ -310,19 +423,24 @@ void Session::IoMain() {
     for (;;) {
         auto now = Clock::now();
         if (phase == kRun) {
-            std::lock_guard lk(mu_);
-            if (closeMode_ != 2) FillOutLocked();
+            int mode;
+            Clock::time_point closeBy;
+            {
+                std::lock_guard lk(closeMu_);
+                mode = closeMode_;
+                closeBy = closeDeadline_;
+            }
+            if (mode != 2) FillOut();
             bool queued = false;
-            for (auto &c : ch_) queued = queued || c.txBytes > 0;
-            if (closeMode_ == 2 || (closeMode_ == 1 && (!queued || now >= closeDeadline_))) {
-                forced = closeMode_ == 2;
-                for (auto &c : ch_) {
-                    c.txq.clear();
-                    c.txBytes = 0;
-                }
-                AppendClose(out_, 0);
+            for (auto &c : ch_) queued = queued || c.txWaiting.load(std::memory_order_relaxed);
+            if (mode == 2 || (mode == 1 && (!queued || now >= closeBy))) {
+                forced = mode == 2;
+                DropQueues();
+                ctl.clear();
+                AppendClose(ctl, 0);
+                AddBytes(ctl);
                 phase = kFlushing;
-                phaseDeadline = forced ? now : std::max(now, closeDeadline_) + kCloseGrace;
+                phaseDeadline = forced ? now : std::max(now, closeBy) + kCloseGrace;
             }
         }
         if (phase == kRun) {
@@ -330,14 +448,21 @@ void Session::IoMain() {
                 linkErr = PEERLINK_ERR_LINK_TIMEOUT;
                 break;
             }
-            for (uint64_t c : pongsOwed_) AppendPing(out_, kPong, c);
+            for (uint64_t c : pongsOwed_) {
+                ctl.clear();
+                AppendPing(ctl, kPong, c);
+                AddBytes(ctl);
+            }
             pongsOwed_.clear();
             if (now - lastRx >= std::chrono::milliseconds(keepaliveMs_) &&
                 now - lastPing >= std::chrono::milliseconds(keepaliveMs_)) {
-                AppendPing(out_, kPing, static_cast<uint64_t>(now.time_since_epoch().count()));
+                ctl.clear();
+                AppendPing(ctl, kPing, static_cast<uint64_t>(now.time_since_epoch().count()));
+                AddBytes(ctl);
                 lastPing = now;
             }
         }
+        if (outBytes_ > 0 && !SendSome(&linkErr)) break;
 
         int timeout;
         if (phase == kRun) {
@@ -347,24 +472,32 @@ void Session::IoMain() {
         } else {
             timeout = MsUntil(now, phaseDeadline);
         }
-        const bool outPending = outOff_ < out_.size();
         os::PollItem items[2] = {
-            {sock_, static_cast<short>(os::kIn | (outPending ? os::kOut : 0)), 0},
+            {sock_, static_cast<short>(os::kIn | (outBytes_ > 0 ? os::kOut : 0)), 0},
             {waker_.Handle(), os::kIn, 0},
         };
-        if (os::Poll(items, 2, timeout) < 0) {
+        int ready = os::Poll(items, 2, 0);
+        if (ready == 0 && timeout > 0) {
+            // Idle now. Right after work, spin a little before sleeping.
+            while (ready == 0 && Clock::now() - lastWork < kSpin && !wakePending_.load()) {
+                CpuRelax();
+                ready = os::Poll(items, 2, 0);
+            }
+            if (ready == 0 && wakePending_.load()) ready = os::Poll(items, 2, 0);
+            if (ready == 0) ready = os::Poll(items, 2, timeout);
+        }
+        if (ready < 0) {
             linkErr = PEERLINK_ERR_NO_RESOURCES;
             break;
         }
+        if (ready > 0) lastWork = Clock::now();
         if (items[1].revents & os::kIn) {
-            wakePending_.store(false);
+            // Drain first: a Signal consumed here must not leave the flag set,
+            // or later Wakes would make no signal. Queues are read after this.
             waker_.Drain();
+            wakePending_.exchange(false);  // acquire: pairs with Wake's exchange
         }
         if (items[0].revents & (os::kIn | os::kErr)) {
-            if (inLen_ == in_.size()) {
-                linkErr = PEERLINK_ERR_PROTOCOL;  // cannot happen: frames are smaller
-                break;
-            }
             long r = os::Recv(sock_, in_.data() + inLen_, in_.size() - inLen_);
             if (r == 0 || r == os::kIoError) {
                 if (phase == kRun) linkErr = PEERLINK_ERR_LINK_RESET;
@@ -380,23 +513,9 @@ void Session::IoMain() {
                 }
             }
         }
-        if (outOff_ < out_.size() && (items[0].revents & (os::kOut | os::kErr))) {
-            while (outOff_ < out_.size()) {
-                long r = os::Send(sock_, out_.data() + outOff_, out_.size() - outOff_);
-                if (r == os::kWouldBlock) break;
-                if (r < 0) {
-                    if (phase == kRun) linkErr = PEERLINK_ERR_LINK_RESET;
-                    goto done;
-                }
-                outOff_ += static_cast<size_t>(r);
-            }
-            if (outOff_ == out_.size()) {
-                out_.clear();
-                outOff_ = 0;
-            }
-        }
+        if (outBytes_ > 0 && (items[0].revents & (os::kOut | os::kErr)) && !SendSome(&linkErr)) break;
         now = Clock::now();
-        if (phase == kFlushing && outOff_ == out_.size()) {
+        if (phase == kFlushing && outBytes_ == 0) {
             os::ShutdownWrite(sock_);
             if (forced) break;
             phase = kDraining;
@@ -406,16 +525,13 @@ void Session::IoMain() {
         }
     }
 done:
-    {
-        std::lock_guard lk(mu_);
-        if (endCode_ == 0)
-            endCode_ = linkErr != 0 ? linkErr : (remoteClosed_ ? PEERLINK_ERR_FINAL : PEERLINK_ERR_LINK_RESET);
-        for (auto &c : ch_) {
-            c.txq.clear();
-            c.txBytes = 0;
-        }
-        NotifyAllLocked();
-    }
+    if (linkErr == PEERLINK_ERR_LINK_RESET && phase != kRun) linkErr = 0;
+    SetEnd(linkErr != 0 ? linkErr : (remoteClosed_ ? PEERLINK_ERR_FINAL : PEERLINK_ERR_LINK_RESET));
+    DropQueues();
+    out_.clear();
+    outBytes_ = 0;
+    for (auto &c : ch_) c.framedUnsent.store(0, std::memory_order_relaxed);
+    pinned_.clear();
     if (linkErr != 0) PL_DEBUG("session ended: %s", PeerLink_ErrorText(linkErr));
     os::Close(sock_);
 }

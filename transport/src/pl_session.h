@@ -2,20 +2,34 @@
 //
 // DESIGN
 // - The session's I/O thread is the only one that touches the socket. It
-//   moves queued write bytes into data frames (as far as the peer's credit
+//   turns queued write bytes into data frames (as far as the peer's credit
 //   allows), sends and receives, answers pings, grants credit back as Read
 //   consumes, and watches for silence.
-// - API threads (Write, Read, Check_Buffer, Check, Close) only touch the
-//   channel queues under mu_ and wait on the channel's condition variable;
-//   none holds mu_ across a system call. A Read of buffered bytes costs a
-//   lock and a memcpy; it makes a system call only when enough consumed
-//   bytes have gathered to grant credit back (once per quarter window).
+// - Each channel has its own mutex and condition variable, so channels do
+//   not contend with each other. API threads (Write, Read, Check_Buffer)
+//   only touch their channel's queues under that mutex; no mutex is held
+//   across a system call. A Read of buffered bytes costs a lock and a
+//   memcpy; it makes a system call only when a quarter window of consumed
+//   bytes has gathered and the credit must go back.
+// - Sending is zero-copy: frames are a list of slices (headers of the I/O
+//   thread's own, payload pointing into the Write chunks) handed to SendV.
+//   A chunk stays owned by its channel queue until fully framed, then by
+//   the slice that ends it, and is freed once that slice is sent.
+// - Check_Buffer's writeSize counts queued bytes plus framed bytes the
+//   socket has not taken yet (framedUnsent, updated as slices are sent).
+// - Receiving copies each data payload into the channel's ring outside the
+//   lock (the region past the ring's tail belongs to the I/O thread) and
+//   publishes it under the lock.
 // - Wake-ups of the I/O thread go through waker_; wakePending_ keeps
-//   repeated Writes from making a system call each.
-// - Receive memory is bounded by credit: the peer may have at most `window`
-//   bytes outstanding per channel, so each channel's ring holds at most that;
-//   a frame beyond the credit ends the session with PEERLINK_ERR_PROTOCOL.
-//   Send memory is bounded by kTxCap per channel.
+//   repeated Writes from making a system call each. Before blocking, Read
+//   and the I/O thread spin for a few tens of microseconds, which saves a
+//   thread wake-up per hop on a busy link.
+// - Receive memory is bounded by credit (at most `window` bytes outstanding
+//   per channel; a frame beyond it ends the session with
+//   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel.
+// - endCode_ (atomic) is 0 while the session is usable; the first cause
+//   that ends it is kept. Whoever sets it then notifies every channel under
+//   the channel's mutex, and waiters test it under that mutex.
 #pragma once
 
 #include <atomic>
@@ -65,7 +79,7 @@ public:
     int32_t CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize);
     int32_t Check(st_PeerLink_SessionInfo *info);
     // Ends the session and waits for the I/O thread. Graceful: queued bytes
-    // are flushed for up to kCloseFlush, then a close frame is sent.
+    // are flushed for up to 2 s, then a close frame is sent.
     void Close(bool graceful);
 
     bool IsDevice() const { return isDevice_; }
@@ -74,7 +88,6 @@ private:
     struct Ring {
         std::unique_ptr<uint8_t[]> buf;
         size_t cap = 0, head = 0, count = 0;
-        void Push(const uint8_t *p, size_t n);
         size_t Pop(uint8_t *dst, size_t n);
     };
     struct Chunk {
@@ -82,22 +95,40 @@ private:
         size_t len = 0;
     };
     struct Channel {
-        // Guarded by mu_.
+        std::mutex mu;
+        std::condition_variable cv;
+        // Guarded by mu.
         Ring rx;
         uint32_t unreturned = 0;  // consumed by Read, not yet granted back
         std::deque<Chunk> txq;
         size_t txFrontOff = 0;  // bytes of txq.front() already framed
         size_t txBytes = 0;     // bytes in txq not yet framed
         int readersWaiting = 0;
-        std::condition_variable cv;
+        // Written under mu, read without it to spin or skip idle channels.
+        std::atomic<size_t> rxAvail{0};
+        std::atomic<bool> txWaiting{false};
+        std::atomic<bool> grantDue{false};
+        std::atomic<size_t> framedUnsent{0};  // I/O thread writes; Check_Buffer adds it
         // I/O thread only.
         uint32_t txCredit = 0;
     };
+    // One piece of the outgoing byte stream (I/O thread only).
+    struct Slice {
+        const uint8_t *p = nullptr;
+        size_t len = 0;
+        uint8_t inl[24];  // frame headers and small control frames live here
+        int channel = -1; // the channel whose payload this is, else -1
+        Chunk owner;      // freed when this slice is sent
+    };
 
     void Wake();
+    void SetEnd(int32_t code);
     void IoMain();
-    void FillOutLocked();
-    void NotifyAllLocked();
+    void FillOut();
+    void DropQueues();
+    void AddBytes(const uint8_t *p, size_t n);
+    void AddBytes(const std::vector<uint8_t> &v) { AddBytes(v.data(), v.size()); }
+    bool SendSome(int32_t *linkErr);
 
     // InboundDecoder::Sink, called on the I/O thread.
     bool OnData(uint8_t channel, const uint8_t *p, size_t n) override;
@@ -119,10 +150,10 @@ private:
     int sockNumber_ = -1;
     os::Endpoint local_{}, remote_{};
 
-    std::mutex mu_;
-    int32_t endCode_ = 0;                // guarded: 0 while the session is usable
-    int closeMode_ = 0;                  // guarded: 0 open, 1 graceful close, 2 forced
-    Clock::time_point closeDeadline_{};  // guarded
+    std::atomic<int32_t> endCode_{0};
+    std::mutex closeMu_;
+    int closeMode_ = 0;                  // guarded by closeMu_: 0 open, 1 graceful, 2 forced
+    Clock::time_point closeDeadline_{};  // guarded by closeMu_
     Channel ch_[kChannels];
 
     std::atomic<bool> wakePending_{false};
@@ -133,13 +164,14 @@ private:
 
     // I/O thread only.
     InboundDecoder decoder_;
-    std::vector<uint8_t> out_;
-    size_t outOff_ = 0;
+    std::deque<Slice> out_;
+    size_t outHeadOff_ = 0;  // bytes of out_.front() already sent
+    size_t outBytes_ = 0;    // unsent bytes in out_
+    std::vector<Chunk> pinned_;  // partly framed chunks dropped from their queue
     std::vector<uint8_t> in_;
     size_t inLen_ = 0;
     int rr_ = 0;
     bool remoteClosed_ = false;
-    bool protocolError_ = false;
     std::vector<uint64_t> pongsOwed_;
 };
 

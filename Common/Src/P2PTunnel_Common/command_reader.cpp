@@ -193,12 +193,15 @@ void HandleWireClose(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
     WireInfo_Remove(ts->WireMap, -1, remote);
 }
 
-// Closes our wire `ref` after a failed or refused delivery: tells the other
-// end, then removes exactly this wire.
+// Closes our wire `ref`, held by the caller, after a failed or refused
+// delivery: tells the other end while the socket number is still ours, then
+// removes exactly this wire and ends the hold.
 void CloseAfterFailedDelivery(TunnelSession *ts, int32_t session, int ch, const char *key,
                               const qx::WireRef &ref) {
-    Tunnel_Proto_SendWireClose(session, ch, key, ref.mySkt);
-    qx::WireRemoveRef(ts->WireMap, ref);
+    if (!qx::WireIsClosing(ts->WireMap, ref.index)) {
+        Tunnel_Proto_SendWireClose(session, ch, key, ref.mySkt);
+    }
+    qx::WireRemoveHeld(ts->WireMap, ref);
 }
 
 void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key, uint8_t *p,
@@ -206,6 +209,12 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
     if (len < 8) {
         st_info(kModule, "Process_CMD - CMD_WIRE_DATA too short, dropped: length= %u. CH= %d", len,
                 ch);
+        // It names one of our wires but cannot say what to deliver: that
+        // wire's stream is broken, so close it as after a failed delivery.
+        qx::WireRef ref;
+        if (len >= 4 && qx::WireAcquireBySocket(ts->WireMap, static_cast<int32_t>(GetLe32(p)), &ref)) {
+            CloseAfterFailedDelivery(ts, session, ch, key, ref);
+        }
         return;
     }
     int32_t target = static_cast<int32_t>(GetLe32(p));
@@ -221,7 +230,6 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
                 "Process_CMD - CMD_WIRE_DATA length mismatch: n= %d, payload= %u. CH= %d, close "
                 "socket: %d",
                 n, len, ch, target);
-        qx::WireRelease(ts->WireMap, ref);
         CloseAfterFailedDelivery(ts, session, ch, key, ref);
         return;
     }
@@ -244,8 +252,11 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
         n -= r;
         data += r;
     }
-    qx::WireReleased rel = qx::WireRelease(ts->WireMap, ref);
-    if (failed && rel == qx::WireReleased::Kept) CloseAfterFailedDelivery(ts, session, ch, key, ref);
+    if (failed) {
+        CloseAfterFailedDelivery(ts, session, ch, key, ref);
+    } else {
+        qx::WireRelease(ts->WireMap, ref);
+    }
 }
 
 bool KnownCode(uint32_t code) {

@@ -117,18 +117,23 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
             }
             std::memset(msg, 0, buffer.size());
             int32_t n = TCP_Read_Till_TimeOut(ref.mySkt, kQuietGapMs, msg + 12, kMaxData);
+            if (n < 0) {
+                // Still holding: the socket number cannot pass to a newer
+                // wire before the close that names it is on its way. A wire
+                // another thread already removed was closed by its remover.
+                if (!qx::WireIsClosing(ts->WireMap, ref.index)) {
+                    st_info(kModule, "Tunnel: socket closed by App server: %d", ref.mySkt);
+                    Tunnel_Proto_SendWireClose(handle, ref.channel, key, ref.mySkt);
+                }
+                qx::WireRemoveHeld(ts->WireMap, ref);
+                continue;
+            }
             if (qx::WireRelease(ts->WireMap, ref) == qx::WireReleased::ClosedByOther) {
-                // The other end (or the supervisor) closed this wire while we
-                // read; what we read has nowhere to go.
+                // Closed by the other end (or a link break) while we read:
+                // what we read has nowhere to go.
                 continue;
             }
             if (n == 0) continue;
-            if (n < 0) {
-                st_info(kModule, "Tunnel: socket closed by App server: %d", ref.mySkt);
-                Tunnel_Proto_SendWireClose(handle, ref.channel, key, ref.mySkt);
-                qx::WireRemoveRef(ts->WireMap, ref);
-                continue;
-            }
             PutLe32(reinterpret_cast<uint8_t *>(msg + 4), static_cast<uint32_t>(ref.remoteSkt));
             PutLe32(reinterpret_cast<uint8_t *>(msg + 8), static_cast<uint32_t>(n));
             PutLe32(reinterpret_cast<uint8_t *>(msg),

@@ -1,0 +1,272 @@
+#include "agent_config.h"
+
+#include <CLI/CLI.hpp>
+#include <toml++/toml.h>
+
+#include <iostream>
+#include <set>
+
+#include "app_support.h"
+
+namespace qxcli {
+
+namespace {
+
+constexpr const char *kEnvPassword = "QX_PASSWORD";
+constexpr const char *kEnvAesKey = "QX_AESKEY";
+
+const char *kFooter = R"(One device from flags:
+  P2PTunnelAgent --did DEMO-0001 --user admin --password-file pw --aes-key-file key \
+      --init "peer=DEMO-0001@127.0.0.1:32100" -L 8080:80 -L 2222:22
+Up to four devices from a configuration file (see cli/P2PTunnelAgent.example.toml):
+  P2PTunnelAgent --config agent.toml
+
+Settings:
+  --did        The device to reach (at most 32 characters).
+  --user       User name for the device (at most 64 characters).
+  password     Secret, at most 64 characters: QX_PASSWORD, --password-file, or
+               password / password_file in the configuration file.
+  AES key      Secret, 1 to 16 characters: QX_AESKEY, --aes-key-file, or
+               aes_key / aes_key_file in the configuration file.
+  --init       The transport's init text (at most 128 characters), e.g.
+               "peer=DEMO-0001@127.0.0.1:32100" (repeat peer= for several
+               devices, or dir=FILE for a device directory; keepalive=S and
+               timeout=S tune the link check). Shared by all devices.
+  -L L:R       Forward local TCP port L (all interfaces) to port R of the
+               device side's loopback. Up to 8 per device.
+
+Environment variables win over files. A file holding a secret must not be
+accessible to group or others (chmod 600).
+
+Output: the status of each device on standard output (on a terminal one line
+per device, refreshed in place; otherwise one line per change); the library's
+log on standard error, unchanged. A device whose connection cannot be made
+or is lost is tried again with a backoff (1 s doubling to 30 s); refused
+credentials or an unknown device stop it with the reason. Ctrl-C disconnects
+every device and exits 0; the exit status is 1 when no device is left, 2 for
+a configuration error.)";
+
+bool Fail(const std::string &msg) {
+    std::cerr << "P2PTunnelAgent: " << msg << "\n";
+    return false;
+}
+
+bool ParseMap(const std::string &text, st_PortMap *m) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    uint16_t l = 0, r = 0;
+    if (!qxapp::ParsePort(text.substr(0, colon), &l) || !qxapp::ParsePort(text.substr(colon + 1), &r))
+        return false;
+    m->LocalPort = l;
+    m->RemotePort = r;
+    return true;
+}
+
+bool GetString(const toml::table &tbl, const std::string &where, const char *key,
+               std::string *out) {
+    const toml::node *n = tbl.get(key);
+    if (n == nullptr) return true;
+    std::optional<std::string> v = n->value<std::string>();
+    if (!v) return Fail(where + ": '" + key + "' must be a string");
+    *out = *v;
+    return true;
+}
+
+bool Secret(const char *what, const char *env, const std::string &flagFile,
+            const std::string &cfgFile, const std::string &cfgValue, const std::string &where,
+            std::string *out) {
+    if (qxapp::SecretFromEnv(env, out)) return true;
+    std::string err;
+    if (!cfgFile.empty()) {
+        if (!qxapp::ReadSecretFile(cfgFile, out, &err)) return Fail(err);
+        return true;
+    }
+    if (!cfgValue.empty()) {
+        *out = cfgValue;
+        return true;
+    }
+    if (!flagFile.empty()) {
+        if (!qxapp::ReadSecretFile(flagFile, out, &err)) return Fail(err);
+        return true;
+    }
+    return Fail(where + ": no " + what + " given (set " + env + ", or use a file)");
+}
+
+struct RawDevice {
+    std::string where;
+    std::string did, user, password, aesKey, passwordFile, aesKeyFile;
+    std::vector<std::string> forward;
+};
+
+bool ReadFile(const std::string &path, std::string *init, std::vector<RawDevice> *out) {
+    toml::table tbl;
+    try {
+        tbl = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        return Fail(path + ":" + std::to_string(e.source().begin.line) + ": " +
+                    std::string(e.description()));
+    }
+    for (auto &&[k, v] : tbl) {
+        (void)v;
+        if (k.str() != "init" && k.str() != "device")
+            return Fail(path + ": unknown setting '" + std::string(k.str()) + "'");
+    }
+    if (!GetString(tbl, path, "init", init)) return false;
+    const toml::node *devs = tbl.get("device");
+    const toml::array *arr = devs != nullptr ? devs->as_array() : nullptr;
+    if (arr == nullptr || arr->empty())
+        return Fail(path + ": no [[device]] tables");
+    bool secrets = false;
+    int index = 0;
+    for (const toml::node &n : *arr) {
+        ++index;
+        const toml::table *d = n.as_table();
+        RawDevice rd;
+        rd.where = path + ": device " + std::to_string(index);
+        if (d == nullptr) return Fail(rd.where + " is not a table");
+        static const std::set<std::string> kKeys = {"did",          "user",          "password",
+                                                    "aes_key",      "password_file", "aes_key_file",
+                                                    "forward"};
+        for (auto &&[k, v] : *d) {
+            (void)v;
+            if (kKeys.count(std::string(k.str())) == 0)
+                return Fail(rd.where + ": unknown setting '" + std::string(k.str()) + "'");
+        }
+        if (!GetString(*d, rd.where, "did", &rd.did) || !GetString(*d, rd.where, "user", &rd.user) ||
+            !GetString(*d, rd.where, "password", &rd.password) ||
+            !GetString(*d, rd.where, "aes_key", &rd.aesKey) ||
+            !GetString(*d, rd.where, "password_file", &rd.passwordFile) ||
+            !GetString(*d, rd.where, "aes_key_file", &rd.aesKeyFile))
+            return false;
+        if (!rd.password.empty() || !rd.aesKey.empty()) secrets = true;
+        if (const toml::node *f = d->get("forward")) {
+            const toml::array *fa = f->as_array();
+            if (fa == nullptr) return Fail(rd.where + ": 'forward' must be a list of \"LOCAL:REMOTE\"");
+            for (const toml::node &e : *fa) {
+                std::optional<std::string> s = e.value<std::string>();
+                if (!s) return Fail(rd.where + ": 'forward' must be a list of \"LOCAL:REMOTE\"");
+                rd.forward.push_back(*s);
+            }
+        }
+        out->push_back(std::move(rd));
+    }
+    if (secrets) {
+        std::string err;
+        if (!qxapp::CheckPrivateFile(path, &err)) return Fail(err);
+    }
+    return true;
+}
+
+}  // namespace
+
+LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
+    CLI::App app{"P2PTunnelAgent - forwards local TCP ports to a device through the P2P tunnel."};
+    app.footer(kFooter);
+    app.get_formatter()->column_width(30);
+    std::string configFile, did, user, passwordFile, aesKeyFile, init;
+    std::vector<std::string> forward;
+    app.add_option("-c,--config", configFile, "Configuration file for up to 4 devices (TOML)")
+        ->check(CLI::ExistingFile);
+    auto *oDid = app.add_option("--did", did, "Device identifier");
+    app.add_option("--user", user, "User name");
+    app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
+    app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
+    auto *oInit = app.add_option("--init", init, "Transport init text");
+    auto *oL = app.add_option("-L,--forward", forward, "LOCAL:REMOTE port mapping (up to 8)");
+    app.set_version_flag("--version", "P2PTunnelAgent 1.1.0");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        *exitCode = app.exit(e);
+        return e.get_exit_code() == 0 ? LoadResult::Exit0 : LoadResult::Error;
+    }
+    *exitCode = 2;
+
+    std::vector<RawDevice> raw;
+    std::string fileInit;
+    if (!configFile.empty()) {
+        if (oDid->count() || oL->count()) {
+            Fail("--did and -L describe one device; with --config every device is in the file");
+            return LoadResult::Error;
+        }
+        if (!ReadFile(configFile, &fileInit, &raw)) return LoadResult::Error;
+        for (RawDevice &rd : raw)
+            if (rd.user.empty()) rd.user = user;
+    } else {
+        if (did.empty()) {
+            Fail("give --did (with --user, --init and -L) or --config; see --help");
+            return LoadResult::Error;
+        }
+        RawDevice rd;
+        rd.where = "command line";
+        rd.did = did;
+        rd.user = user;
+        rd.forward = forward;
+        raw.push_back(rd);
+    }
+    cfg->init = oInit->count() ? init : fileInit;
+    if (cfg->init.empty() || cfg->init.size() > 128 || !qxapp::IsPrintable(cfg->init)) {
+        Fail("the transport init text (--init or 'init') is required, at most 128 printable "
+             "characters");
+        return LoadResult::Error;
+    }
+    if (raw.size() > MAX_P2P_CONN) {
+        Fail("at most " + std::to_string(MAX_P2P_CONN) + " devices");
+        return LoadResult::Error;
+    }
+    std::set<std::string> dids;
+    std::set<uint16_t> locals;
+    for (RawDevice &rd : raw) {
+        Device d;
+        d.did = rd.did;
+        if (d.did.empty() || d.did.size() > 32 || !qxapp::IsPrintable(d.did)) {
+            Fail(rd.where + ": a DID of 1 to 32 printable characters is required");
+            return LoadResult::Error;
+        }
+        if (!dids.insert(d.did).second) {
+            Fail(rd.where + ": device " + d.did + " is listed twice");
+            return LoadResult::Error;
+        }
+        d.user = rd.user;
+        if (d.user.empty() || d.user.size() > 64 || !qxapp::IsPrintable(d.user)) {
+            Fail(rd.where + ": a user name of 1 to 64 printable characters is required (--user)");
+            return LoadResult::Error;
+        }
+        if (!Secret("password", kEnvPassword, passwordFile, rd.passwordFile, rd.password, rd.where,
+                    &d.password) ||
+            !Secret("AES key", kEnvAesKey, aesKeyFile, rd.aesKeyFile, rd.aesKey, rd.where,
+                    &d.aesKey))
+            return LoadResult::Error;
+        qxapp::Wipe(rd.password);
+        qxapp::Wipe(rd.aesKey);
+        if (d.password.size() > 64) {
+            Fail(rd.where + ": the password is longer than 64 characters");
+            return LoadResult::Error;
+        }
+        if (d.aesKey.empty() || d.aesKey.size() > 16) {
+            Fail(rd.where + ": the AES key must be 1 to 16 characters");
+            return LoadResult::Error;
+        }
+        if (rd.forward.size() > MAX_PORT_MAP) {
+            Fail(rd.where + ": at most " + std::to_string(MAX_PORT_MAP) + " port mappings");
+            return LoadResult::Error;
+        }
+        for (const std::string &f : rd.forward) {
+            st_PortMap m;
+            if (!ParseMap(f, &m)) {
+                Fail(rd.where + ": port mapping '" + f + "' is not LOCAL:REMOTE");
+                return LoadResult::Error;
+            }
+            if (!locals.insert(m.LocalPort).second) {
+                Fail(rd.where + ": local port " + std::to_string(m.LocalPort) + " is mapped twice");
+                return LoadResult::Error;
+            }
+            d.maps.push_back(m);
+        }
+        cfg->devices.push_back(std::move(d));
+    }
+    *exitCode = 0;
+    return LoadResult::Ok;
+}
+
+}  // namespace qxcli

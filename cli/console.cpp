@@ -1,0 +1,192 @@
+// DESIGN: one relay thread reads both pipes (poll) and is the only reader;
+// every write to the real outputs, by the relay or by the main thread,
+// happens under mu_, so a log line never lands inside a redraw.
+#include "console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qxcli {
+
+namespace {
+
+constexpr const char *kExitLine = "thread_P2P_Connect exit";
+
+void WriteAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void WriteAll(int fd, const std::string &s) { WriteAll(fd, s.data(), s.size()); }
+
+bool SameDevice(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
+bool Console::Start() {
+    int errPipe[2], outPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    origOut_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    origErr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    tty_ = ::isatty(origOut_) == 1;
+    sameTerminal_ = tty_ && ::isatty(origErr_) == 1 && SameDevice(origOut_, origErr_);
+    ::dup2(errPipe[1], 2);
+    ::dup2(outPipe[1], 1);
+    ::close(errPipe[1]);
+    ::close(outPipe[1]);
+    errRd_ = errPipe[0];
+    outRd_ = outPipe[0];
+    relay_ = std::thread([this] { Relay(); });
+    return true;
+}
+
+void Console::Stop() {
+    if (!relay_.joinable()) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Putting the real outputs back closes the pipes' last write ends; the
+    // relay drains them and ends at end of file.
+    ::dup2(origOut_, 1);
+    ::dup2(origErr_, 2);
+    relay_.join();
+    ::close(errRd_);
+    ::close(outRd_);
+}
+
+void Console::ClearBlockLocked() {
+    if (!drawn_ || block_.empty()) return;
+    char esc[32];
+    std::snprintf(esc, sizeof esc, "\r\033[%zuA\033[J", block_.size());
+    WriteAll(origOut_, esc);
+    drawn_ = false;
+}
+
+void Console::DrawBlockLocked() {
+    if (block_.empty()) return;
+    size_t width = 200;
+    winsize ws;
+    if (::ioctl(origOut_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) width = ws.ws_col - 1;
+    std::string out;
+    if (drawn_) {
+        char esc[32];
+        std::snprintf(esc, sizeof esc, "\r\033[%zuA", block_.size());
+        out += esc;
+    }
+    for (const std::string &l : block_) {
+        out += "\033[2K";
+        out += l.size() > width ? l.substr(0, width) : l;
+        out += "\n";
+    }
+    WriteAll(origOut_, out);
+    drawn_ = true;
+}
+
+void Console::ShowBlock(const std::vector<std::string> &lines) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (drawn_ && lines.size() != block_.size()) ClearBlockLocked();
+    block_ = lines;
+    DrawBlockLocked();
+}
+
+void Console::PrintStatus(const std::string &line) {
+    std::lock_guard<std::mutex> g(mu_);
+    WriteAll(origOut_, line + "\n");
+}
+
+void Console::Note(const std::string &line) {
+    std::lock_guard<std::mutex> g(mu_);
+    bool redraw = sameTerminal_ && drawn_;
+    if (redraw) ClearBlockLocked();
+    WriteAll(origErr_, "P2PTunnelAgent: " + line + "\n");
+    if (redraw) DrawBlockLocked();
+}
+
+void Console::PassErrLine(const char *p, size_t n) {
+    if (std::string_view(p, n).find(kExitLine) != std::string_view::npos)
+        exits_.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> g(mu_);
+    bool redraw = sameTerminal_ && drawn_;
+    if (redraw) ClearBlockLocked();
+    WriteAll(origErr_, p, n);
+    if (redraw) DrawBlockLocked();
+}
+
+void Console::Relay() {
+    std::string pending;  // a started log line
+    char buf[8192];
+    bool errOpen = true, outOpen = true;
+    while (errOpen || outOpen) {
+        pollfd fds[2];
+        fds[0] = {errOpen ? errRd_ : -1, POLLIN, 0};
+        fds[1] = {outOpen ? outRd_ : -1, POLLIN, 0};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            ssize_t n = ::read(errRd_, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                errOpen = false;
+            } else {
+                pending.append(buf, static_cast<size_t>(n));
+                size_t start = 0, nl;
+                while ((nl = pending.find('\n', start)) != std::string::npos) {
+                    PassErrLine(pending.data() + start, nl + 1 - start);
+                    start = nl + 1;
+                }
+                pending.erase(0, start);
+                if (pending.size() > 65536) {  // no newline in sight: pass it on as it is
+                    PassErrLine(pending.data(), pending.size());
+                    pending.clear();
+                }
+            }
+        }
+        if (fds[1].revents != 0) {
+            ssize_t n = ::read(outRd_, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                outOpen = false;
+            } else {
+                // The library's bare separating newlines would only break
+                // the status into blank lines; anything else is passed on.
+                std::string_view chunk(buf, static_cast<size_t>(n));
+                if (chunk.find_first_not_of('\n') != std::string_view::npos) {
+                    std::lock_guard<std::mutex> g(mu_);
+                    bool redraw = tty_ && drawn_;
+                    if (redraw) ClearBlockLocked();
+                    WriteAll(origOut_, buf, static_cast<size_t>(n));
+                    if (redraw) DrawBlockLocked();
+                }
+            }
+        }
+    }
+    if (!pending.empty()) PassErrLine(pending.data(), pending.size());
+}
+
+}  // namespace qxcli

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Quickstart: a whole tunnel on this machine, in one command.
+#
+#   ./scripts/quickstart.sh           keeps the tunnel up until Ctrl-C
+#   ./scripts/quickstart.sh --check   fetches one page through it and exits
+#                                      (0 when the page came back intact)
+#
+# It installs the Debian packages that are missing, builds the two programs,
+# makes a throwaway password and AES key (mode 600, under build/quickstart/),
+# and starts, all on loopback:
+#   - a small web server, standing in for the device's application;
+#   - P2PTunnelServer, the device side, allowed to reach only that web server;
+#   - P2PTunnelAgent, forwarding a local port to it through the tunnel;
+# then fetches the page through the tunnel with curl and shows what came
+# back and the agent's status. Every process it started is stopped on exit.
+#
+# Environment: QX_BUILD_DIR (default ./build), QS_WEB_PORT (18080),
+# QS_P2P_PORT (32100), QS_LOCAL_PORT (18081). A port in use is replaced by a
+# free one.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${QX_BUILD_DIR:-$ROOT/build}
+QS=$BUILD/quickstart
+CHECK=0
+case "${1:-}" in
+  --check) CHECK=1 ;;
+  "") ;;
+  -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+esac
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+[[ -t 1 ]] || say() { printf '==> %s\n' "$*"; }
+
+# ---- packages -------------------------------------------------------------
+PACKAGES=(build-essential cmake pkg-config libssl-dev libgtest-dev libcli11-dev
+  libtomlplusplus-dev curl python3)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  say "installing: ${missing[*]}"
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    SUDO=(sudo)
+  fi
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+# ---- build ----------------------------------------------------------------
+say "building in $BUILD"
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" -j"$(nproc)" --target P2PTunnelServer P2PTunnelAgent >/dev/null
+SERVER=$BUILD/bin/P2PTunnelServer
+AGENT=$BUILD/bin/P2PTunnelAgent
+
+# ---- ports ----------------------------------------------------------------
+free_port() {  # prints $1 when it is free on loopback, else a free one
+  python3 - "$1" <<'EOF'
+import socket, sys
+want = int(sys.argv[1])
+for p in (want, 0):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+        print(s.getsockname()[1])
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+EOF
+}
+WEB_PORT=$(free_port "${QS_WEB_PORT:-18080}")
+P2P_PORT=$(free_port "${QS_P2P_PORT:-32100}")
+LOCAL_PORT=$(free_port "${QS_LOCAL_PORT:-18081}")
+
+# ---- throwaway secrets ----------------------------------------------------
+rm -rf "$QS"
+mkdir -p "$QS/www"
+(
+  umask 077
+  # 16 characters each: the AES key is at most 16, and only the first 16
+  # bytes of "user:password" are checked.
+  python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(10)), end="")' >"$QS/password"
+  python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(16)), end="")' >"$QS/aeskey"
+)
+cat >"$QS/server.toml" <<EOF
+# Written by scripts/quickstart.sh; the secrets are in the two files beside it.
+did = "DEMO-0001"
+listen = "127.0.0.1:$P2P_PORT"
+user = "demo"
+password_file = "$QS/password"
+aes_key_file = "$QS/aeskey"
+allow = ["127.0.0.1:$WEB_PORT"]
+EOF
+cat >"$QS/www/index.html" <<EOF
+<!doctype html>
+<title>The device's application</title>
+<h1>Hello through the P2P tunnel</h1>
+<p>Served on 127.0.0.1:$WEB_PORT, fetched through 127.0.0.1:$LOCAL_PORT.</p>
+EOF
+
+# ---- processes ------------------------------------------------------------
+PIDS=()
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  # The agent first (it disconnects cleanly on SIGINT), then the server.
+  for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND... : polls COMMAND every 0.1 s
+  local limit=$1 what=$2; shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    if ((SECONDS >= end)); then echo "timed out waiting for $what" >&2; return 1; fi
+    sleep 0.1
+  done
+}
+listening() { grep -q ":$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp; }
+
+say "demo web service on 127.0.0.1:$WEB_PORT"
+python3 -m http.server "$WEB_PORT" --bind 127.0.0.1 --directory "$QS/www" >"$QS/web.log" 2>&1 &
+PIDS=($! "${PIDS[@]}")
+wait_for 10 "the web service" listening "$WEB_PORT"
+
+say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log)"
+"$SERVER" --config "$QS/server.toml" >"$QS/server.out" 2>"$QS/server.log" &
+PIDS=($! "${PIDS[@]}")
+wait_for 10 "the server" listening "$P2P_PORT"
+
+say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT (log: $QS/agent.log)"
+"$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password" \
+  --aes-key-file "$QS/aeskey" --init "peer=DEMO-0001@127.0.0.1:$P2P_PORT" \
+  -L "$LOCAL_PORT:$WEB_PORT" >"$QS/agent.status" 2>"$QS/agent.log" &
+AGENT_PID=$!
+PIDS=("$AGENT_PID" "${PIDS[@]}")
+wait_for 30 "the tunnel" grep -q 'DEMO-0001: connected' "$QS/agent.status" || {
+  echo "--- agent status"; cat "$QS/agent.status"; echo "--- server log"; tail -20 "$QS/server.log"
+  exit 1
+}
+
+say "fetching http://127.0.0.1:$LOCAL_PORT/ through the tunnel"
+ok=0
+if curl -fsS -m 10 -o "$QS/fetched.html" "http://127.0.0.1:$LOCAL_PORT/index.html" &&
+   cmp -s "$QS/fetched.html" "$QS/www/index.html"; then
+  ok=1
+fi
+echo "--- what came back:"
+cat "$QS/fetched.html" 2>/dev/null || true
+echo "--- agent status:"
+cat "$QS/agent.status"
+if ((ok)); then
+  say "OK: the page came back intact through the tunnel"
+else
+  say "FAILED: the page did not come back intact (see $QS/agent.log and $QS/server.log)"
+fi
+if ((CHECK)); then
+  ((ok)) && exit 0 || exit 1
+fi
+
+say "the tunnel stays up: try  curl http://127.0.0.1:$LOCAL_PORT/  -- Ctrl-C stops everything"
+tail -n 0 -f "$QS/agent.status" &
+PIDS=($! "${PIDS[@]}")
+wait "$AGENT_PID" || true

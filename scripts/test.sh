@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the project and runs its tests, from a fresh Debian machine on.
+#
+#   1. installs the Debian packages it needs that are missing (nothing when
+#      all are there);
+#   2. build/       : warnings as errors, every test but the long reliability
+#                     runs and the benchmarks;
+#   3. build-asan/  : AddressSanitizer + UndefinedBehaviorSanitizer, labels
+#                     unit, transport, e2e;
+#   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e.
+#
+# QX_SKIP_SANITIZERS=1 skips passes 3 and 4 (quick local runs).
+# Exits non-zero when any build or test fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config libssl-dev libgtest-dev
+          libgmock-dev libcli11-dev libtomlplusplus-dev curl iperf3 socat python3 binutils)
+JOBS=$(nproc)
+
+log() { printf '\n==== %s\n' "$*"; }
+
+install_missing() {
+    local missing=() p
+    for p in "${PACKAGES[@]}"; do
+        if [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) != "install ok installed" ]]; then
+            missing+=("$p")
+        fi
+    done
+    ((${#missing[@]} == 0)) && return 0
+    log "installing: ${missing[*]}"
+    local sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    "${sudo[@]}" apt-get update &&
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends \
+            "${missing[@]}"
+}
+
+failed=()
+
+# build_and_test <dir> <ctest label options...> -- <cmake options...>
+pass() {
+    local dir=$1
+    shift
+    local ctest_args=()
+    while (($# > 0)) && [[ $1 != -- ]]; do
+        ctest_args+=("$1")
+        shift
+    done
+    shift
+    log "$dir: configure and build"
+    if ! cmake -S . -B "$dir" -DQX_WERROR=ON "$@" || ! cmake --build "$dir" -j"$JOBS"; then
+        failed+=("$dir (build)")
+        return
+    fi
+    log "$dir: test"
+    if ! "${RUNNER[@]}" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" "${ctest_args[@]}"; then
+        failed+=("$dir (tests)")
+    fi
+}
+
+if ! install_missing; then
+    echo "package installation failed" >&2
+    exit 1
+fi
+
+RUNNER=()
+pass build -LE 'reliability-long|bench' -- -DQX_SANITIZE=
+
+if [[ ${QX_SKIP_SANITIZERS:-0} != 1 ]]; then
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    pass build-asan -L 'unit|transport|e2e' -- -DQX_SANITIZE=address
+    # ThreadSanitizer cannot map its shadow memory under the high address
+    # randomisation of recent kernels; run its pass without randomisation.
+    if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+        RUNNER=(setarch "$(uname -m)" -R)
+    fi
+    pass build-tsan -L 'concurrency|e2e' -- -DQX_SANITIZE=thread
+fi
+
+if ((${#failed[@]} > 0)); then
+    log "FAILED: ${failed[*]}"
+    exit 1
+fi
+log "all passes succeeded"

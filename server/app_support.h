@@ -1,0 +1,48 @@
+// Helpers shared by the two programs (P2PTunnelServer and P2PTunnelAgent):
+// reading secrets from files and environment variables, and parsing the
+// small address and port texts of their configuration.
+//
+// Secrets never come from the command line (it is visible to every local
+// user through the process list). A file that holds a secret must not be
+// accessible to group or others; it is refused otherwise, with the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qxapp {
+
+// Reads the whole file as one secret; one trailing "\n" or "\r\n" is
+// dropped. False with *err set when the file cannot be read, is accessible
+// to group or others, is empty, or holds a NUL byte.
+bool ReadSecretFile(const std::string &path, std::string *out, std::string *err);
+
+// False with *err set when path is accessible to group or others (a file
+// that holds secrets must be mode 600 or stricter).
+bool CheckPrivateFile(const std::string &path, std::string *err);
+
+// The value of environment variable name when set and non-empty.
+bool SecretFromEnv(const char *name, std::string *out);
+
+// Overwrites a string's characters before it is dropped.
+void Wipe(std::string &s);
+
+// "1".."65535".
+bool ParsePort(const std::string &text, uint16_t *out);
+
+// "HOST:PORT"; HOST may be empty (then *host is empty).
+bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port);
+
+// First IPv4 address of host (a name or dotted text), network byte order.
+bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
+
+// Dotted text of an IPv4 address in network byte order.
+std::string AddrText(uint32_t addrNet);
+
+// True for 127.0.0.0/8 (network byte order).
+bool IsLoopback(uint32_t addrNet);
+
+// True when every character is printable ASCII (DIDs, user names, init texts).
+bool IsPrintable(const std::string &s);
+
+}  // namespace qxapp

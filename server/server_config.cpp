@@ -1,0 +1,300 @@
+#include "server_config.h"
+
+#include <CLI/CLI.hpp>
+#include <toml++/toml.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include "app_support.h"
+
+namespace qxsrv {
+
+namespace {
+
+constexpr const char *kEnvPassword = "QX_PASSWORD";
+constexpr const char *kEnvAesKey = "QX_AESKEY";
+
+const char *kFooter = R"(Settings (flag / key in the configuration file):
+  did               The device identifier this server answers for (at most 32
+                    printable characters). Agents name it in their connect.
+  listen            Transport listen address HOST:PORT (default 127.0.0.1:32100).
+                    Use 0.0.0.0:PORT to accept agents from other machines.
+  transport_options Extra transport settings appended to the init text, e.g.
+                    "keepalive=5;timeout=15" (ping an idle session every 5 s,
+                    declare it broken after 15 s of silence).
+  user              The user name agents must present (at most 64 characters).
+  password          Secret. From QX_PASSWORD, --password-file, password_file or
+                    password in the configuration file (at most 64 characters).
+  aes_key           Secret, 1 to 16 characters: the key of the control messages
+                    and credentials. From QX_AESKEY, --aes-key-file, aes_key_file
+                    or aes_key in the configuration file.
+  allow             Application servers a peer may reach, HOST:PORT or a bare
+                    PORT (that port on loopback). Repeatable. Nothing else is
+                    ever connected to; the default allows nothing.
+  allow_remote_targets  Permit allow entries off loopback (default false).
+  max_clients       Sessions served at once, 1..64 (default 8).
+  penalty_seconds   After 5 failed authentications from one address within a
+                    minute, sessions from it are refused for this long
+                    (default 60; 0 switches the penalty off).
+
+Secrets are never taken from the command line. Environment variables win over
+the configuration file. A file that holds a secret (the configuration file
+with password/aes_key in it, or a secret file) must not be accessible to group
+or others (chmod 600); otherwise the server refuses to start.
+Only the first 16 bytes of "user:password" take part in the authentication.
+
+See server/P2PTunnelServer.example.toml for a commented configuration file.
+SIGINT or SIGTERM stops the server: every session is closed cleanly.)";
+
+bool Fail(const std::string &msg) {
+    std::cerr << "P2PTunnelServer: " << msg << "\n";
+    return false;
+}
+
+bool ParseTarget(const std::string &text, Target *t) {
+    t->text = text;
+    uint16_t port = 0;
+    if (qxapp::ParsePort(text, &port)) {
+        t->anyLoopback = true;
+        t->port = port;
+        return true;
+    }
+    std::string host;
+    if (!qxapp::SplitHostPort(text, &host, &port) || host.empty()) return false;
+    if (!qxapp::ResolveIPv4(host, &t->addrNet)) return false;
+    t->port = port;
+    return true;
+}
+
+struct FileValues {
+    bool present = false;
+    std::string did, listen, transportOptions, user, password, aesKey;
+    std::string passwordFile, aesKeyFile;
+    bool hasAllow = false;
+    std::vector<std::string> allow;
+    int64_t maxClients = -1, penaltySeconds = -1;
+    int allowRemote = -1;
+};
+
+bool GetString(const toml::table &tbl, const char *key, std::string *out) {
+    const toml::node *n = tbl.get(key);
+    if (n == nullptr) return true;
+    std::optional<std::string> v = n->value<std::string>();
+    if (!v) return Fail(std::string("configuration: '") + key + "' must be a string");
+    *out = *v;
+    return true;
+}
+
+bool GetInt(const toml::table &tbl, const char *key, int64_t *out) {
+    const toml::node *n = tbl.get(key);
+    if (n == nullptr) return true;
+    if (!n->is_integer()) return Fail(std::string("configuration: '") + key + "' must be an integer");
+    *out = *n->value<int64_t>();
+    return true;
+}
+
+bool ReadFile(const std::string &path, FileValues *fv) {
+    toml::table tbl;
+    try {
+        tbl = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        return Fail(path + ":" + std::to_string(e.source().begin.line) + ": " +
+                    std::string(e.description()));
+    }
+    static const std::set<std::string> kKeys = {
+        "did",         "listen",       "transport_options", "user",
+        "password",    "aes_key",      "password_file",     "aes_key_file",
+        "allow",       "max_clients",  "penalty_seconds",   "allow_remote_targets"};
+    for (auto &&[k, v] : tbl) {
+        (void)v;
+        if (kKeys.count(std::string(k.str())) == 0)
+            return Fail(path + ": unknown setting '" + std::string(k.str()) + "'");
+    }
+    fv->present = true;
+    if (!GetString(tbl, "did", &fv->did) || !GetString(tbl, "listen", &fv->listen) ||
+        !GetString(tbl, "transport_options", &fv->transportOptions) ||
+        !GetString(tbl, "user", &fv->user) || !GetString(tbl, "password", &fv->password) ||
+        !GetString(tbl, "aes_key", &fv->aesKey) ||
+        !GetString(tbl, "password_file", &fv->passwordFile) ||
+        !GetString(tbl, "aes_key_file", &fv->aesKeyFile) ||
+        !GetInt(tbl, "max_clients", &fv->maxClients) ||
+        !GetInt(tbl, "penalty_seconds", &fv->penaltySeconds))
+        return false;
+    if (const toml::node *n = tbl.get("allow_remote_targets")) {
+        if (!n->is_boolean()) return Fail("configuration: 'allow_remote_targets' must be true or false");
+        fv->allowRemote = *n->value<bool>() ? 1 : 0;
+    }
+    if (const toml::node *n = tbl.get("allow")) {
+        const toml::array *arr = n->as_array();
+        if (arr == nullptr) return Fail("configuration: 'allow' must be a list of strings");
+        fv->hasAllow = true;
+        for (const toml::node &el : *arr) {
+            std::optional<std::string> s = el.value<std::string>();
+            if (!s) return Fail("configuration: 'allow' must be a list of strings");
+            fv->allow.push_back(*s);
+        }
+    }
+    if ((!fv->password.empty() || !fv->aesKey.empty())) {
+        std::string err;
+        if (!qxapp::CheckPrivateFile(path, &err)) return Fail(err);
+    }
+    return true;
+}
+
+// A secret from, in this order: the environment, a secret file named by a
+// flag, a secret file named in the configuration, the configuration itself.
+bool ResolveSecret(const char *what, const char *env, const std::string &flagFile,
+                   const std::string &cfgFile, const std::string &cfgValue, std::string *out) {
+    if (qxapp::SecretFromEnv(env, out)) return true;
+    std::string err;
+    const std::string &file = !flagFile.empty() ? flagFile : cfgFile;
+    if (!file.empty()) {
+        if (!qxapp::ReadSecretFile(file, out, &err)) return Fail(err);
+        return true;
+    }
+    if (!cfgValue.empty()) {
+        *out = cfgValue;
+        return true;
+    }
+    return Fail(std::string("no ") + what + " given: set " + env + ", or use --" +
+                (std::string(what) == "password" ? "password-file" : "aes-key-file") +
+                " or the configuration file");
+}
+
+}  // namespace
+
+std::string Config::InitText() const {
+    std::string t = "listen=" + listen;
+    if (!transportOptions.empty()) t += ";" + transportOptions;
+    return t;
+}
+
+LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
+    CLI::App app{"P2PTunnelServer - the device side of the P2P tunnel: authenticates agents "
+                 "and forwards their connections to the allowed application servers."};
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+
+    std::string configFile, did, listen, transportOptions, user, passwordFile, aesKeyFile;
+    std::vector<std::string> allow;
+    int maxClients = 0, penaltySeconds = 0;
+    bool allowRemote = false;
+    app.add_option("-c,--config", configFile, "Configuration file (TOML)")->check(CLI::ExistingFile);
+    auto *oDid = app.add_option("--did", did, "Device identifier to answer for");
+    auto *oListen = app.add_option("--listen", listen, "Transport listen address HOST:PORT");
+    auto *oTransport = app.add_option("--transport-options", transportOptions,
+                                      "Extra transport init text (key=value;...)");
+    auto *oUser = app.add_option("--user", user, "User name agents must present");
+    app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
+    app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
+    auto *oAllow = app.add_option("--allow", allow,
+                                  "Allowed target HOST:PORT or PORT (repeatable; replaces the "
+                                  "file's list)");
+    auto *oMax = app.add_option("--max-clients", maxClients, "Sessions served at once (1..64)")
+                     ->check(CLI::Range(1, 64));
+    auto *oPenalty = app.add_option("--penalty-seconds", penaltySeconds,
+                                    "How long a source with 5 failed authentications is refused")
+                         ->check(CLI::Range(0, 86400));
+    auto *oRemote = app.add_flag("--allow-remote-targets", allowRemote,
+                                 "Permit allowed targets off loopback");
+    app.set_version_flag("--version", "P2PTunnelServer 1.1.0");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        *exitCode = app.exit(e);
+        return e.get_exit_code() == 0 ? LoadResult::Exit0 : LoadResult::Error;
+    }
+    *exitCode = 2;
+
+    FileValues fv;
+    if (!configFile.empty() && !ReadFile(configFile, &fv)) return LoadResult::Error;
+
+    cfg->did = oDid->count() ? did : fv.did;
+    if (oListen->count()) {
+        cfg->listen = listen;
+    } else if (!fv.listen.empty()) {
+        cfg->listen = fv.listen;
+    }
+    cfg->transportOptions = oTransport->count() ? transportOptions : fv.transportOptions;
+    cfg->user = oUser->count() ? user : fv.user;
+    if (oMax->count()) {
+        cfg->maxClients = maxClients;
+    } else if (fv.maxClients >= 0) {
+        if (fv.maxClients < 1 || fv.maxClients > 64) {
+            Fail("configuration: max_clients must be 1..64");
+            return LoadResult::Error;
+        }
+        cfg->maxClients = static_cast<int>(fv.maxClients);
+    }
+    if (oPenalty->count()) {
+        cfg->penaltySeconds = penaltySeconds;
+    } else if (fv.penaltySeconds >= 0) {
+        if (fv.penaltySeconds > 86400) {
+            Fail("configuration: penalty_seconds must be 0..86400");
+            return LoadResult::Error;
+        }
+        cfg->penaltySeconds = static_cast<int>(fv.penaltySeconds);
+    }
+    cfg->allowRemoteTargets = oRemote->count() ? true : fv.allowRemote == 1;
+
+    // Checks.
+    if (cfg->did.empty() || cfg->did.size() > 32 || !qxapp::IsPrintable(cfg->did)) {
+        Fail("a DID of 1 to 32 printable characters is required (--did or 'did')");
+        return LoadResult::Error;
+    }
+    std::string host;
+    uint16_t port = 0;
+    if (!qxapp::SplitHostPort(cfg->listen, &host, &port) || host.empty()) {
+        Fail("listen address must be HOST:PORT, got '" + cfg->listen + "'");
+        return LoadResult::Error;
+    }
+    if (cfg->InitText().size() > 128 || !qxapp::IsPrintable(cfg->InitText())) {
+        Fail("listen address and transport options make an init text of more than 128 "
+             "characters");
+        return LoadResult::Error;
+    }
+    if (cfg->user.empty() || cfg->user.size() > 64 || !qxapp::IsPrintable(cfg->user) ||
+        cfg->user.find(':') != std::string::npos) {
+        Fail("a user name of 1 to 64 printable characters without ':' is required (--user or "
+             "'user')");
+        return LoadResult::Error;
+    }
+    if (!ResolveSecret("password", kEnvPassword, passwordFile, fv.passwordFile, fv.password,
+                       &cfg->password) ||
+        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey,
+                       &cfg->aesKey)) {
+        return LoadResult::Error;
+    }
+    qxapp::Wipe(fv.password);
+    qxapp::Wipe(fv.aesKey);
+    if (cfg->password.size() > 64) {
+        Fail("the password is longer than 64 characters");
+        return LoadResult::Error;
+    }
+    if (cfg->aesKey.empty() || cfg->aesKey.size() > 16) {
+        Fail("the AES key must be 1 to 16 characters");
+        return LoadResult::Error;
+    }
+    const std::vector<std::string> &targets = oAllow->count() ? allow : fv.allow;
+    for (const std::string &t : targets) {
+        Target target;
+        if (!ParseTarget(t, &target)) {
+            Fail("allowed target '" + t + "' is not HOST:PORT or PORT (or HOST does not resolve)");
+            return LoadResult::Error;
+        }
+        if (!target.anyLoopback && !qxapp::IsLoopback(target.addrNet) &&
+            !cfg->allowRemoteTargets) {
+            Fail("allowed target '" + t + "' is not on loopback; set allow_remote_targets to "
+                 "permit it");
+            return LoadResult::Error;
+        }
+        cfg->allow.push_back(target);
+    }
+    *exitCode = 0;
+    return LoadResult::Ok;
+}
+
+}  // namespace qxsrv

@@ -1,0 +1,49 @@
+// Configuration of P2PTunnelServer: a TOML file, command-line flags and, for
+// the two secrets, environment variables.
+//
+// Precedence: a flag beats the file; for the secrets an environment
+// variable beats the file. Secrets are never taken from the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxsrv {
+
+// One application server a peer may reach. A target given as a bare port
+// allows that port on any loopback address (127.0.0.0/8).
+struct Target {
+    std::string text;      // as configured, for log lines
+    uint32_t addrNet = 0;  // network byte order; unused when anyLoopback
+    uint16_t port = 0;     // host byte order
+    bool anyLoopback = false;
+};
+
+struct Config {
+    std::string did;
+    std::string listen = "127.0.0.1:32100";  // transport listen address
+    std::string transportOptions;            // extra init text, e.g. "keepalive=5;timeout=15"
+    std::string user;
+    std::string password;  // secret
+    std::string aesKey;    // secret, 1..16 characters
+    std::vector<Target> allow;
+    int maxClients = 8;
+    int penaltySeconds = 60;  // block after kPenaltyFailures failures within a minute
+    bool allowRemoteTargets = false;
+
+    // The init text handed to the transport.
+    std::string InitText() const;
+};
+
+inline constexpr int kPenaltyFailures = 5;
+inline constexpr int kPenaltyWindowSeconds = 60;
+
+enum class LoadResult { Ok, Exit0, Error };
+
+// Parses argv (and the file it names) into *cfg. On Exit0 (--help,
+// --version) the text has been printed; on Error a reason has been printed
+// to stderr. *exitCode is what main should return then.
+LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode);
+
+}  // namespace qxsrv

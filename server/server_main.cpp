@@ -1,0 +1,75 @@
+// P2PTunnelServer: the device side of the P2P tunnel.
+//
+// DESIGN: SIGINT and SIGTERM are blocked in every thread from the start and
+// taken by one signal thread with sigwait. It sets the stop flag (an atomic
+// the listen loop and every worker poll) and calls P2P_Listen_Break to wake
+// the listen loop at once; no code runs in an asynchronous signal context.
+// A second signal while the server is stopping ends the process at once.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "QX_P2PTunnelAgent.h"
+#include "app_support.h"
+#include "server_config.h"
+#include "tunnel_server.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+std::atomic<bool> gDone{false};
+
+void SignalThread(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (gDone.load()) return;
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (gStop.exchange(true)) {
+            qxsrv::Log("second signal %d: exiting at once", sig);
+            _exit(130);
+        }
+        qxsrv::Log("signal %d: stopping (closing every session)", sig);
+        P2P_Listen_Break();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    qxsrv::Config cfg;
+    int exitCode = 0;
+    qxsrv::LoadResult lr = qxsrv::LoadConfig(argc, argv, &cfg, &exitCode);
+    if (lr != qxsrv::LoadResult::Ok) return exitCode;
+
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // wakes the signal thread at exit
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread signals(SignalThread, set);
+
+    int rc;
+    int32_t r = P2P_Initialize(cfg.InitText().c_str());
+    if (r != 0) {
+        qxsrv::Log("transport initialisation failed: %d (%s); check listen and transport_options",
+                   r, PeerLink_ErrorText(r));
+        rc = 1;
+    } else {
+        rc = qxsrv::RunServer(cfg, &gStop);
+        P2P_DeInitialize();
+    }
+    qxapp::Wipe(cfg.password);
+    qxapp::Wipe(cfg.aesKey);
+
+    gDone.store(true);
+    pthread_kill(signals.native_handle(), SIGUSR1);
+    signals.join();
+    return rc;
+}

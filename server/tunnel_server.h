@@ -1,0 +1,20 @@
+// The device side of the tunnel: accepts sessions from the transport, runs
+// the handshake and serves each authenticated session with the library's
+// own command reader and data pump.
+#pragma once
+
+#include <atomic>
+
+#include "server_config.h"
+
+namespace qxsrv {
+
+// Logs one line "P2PTunnelServer: ..." to standard error in one write.
+void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Serves until *stop becomes true. The transport must be initialised. Returns
+// the process exit code (0 after a stop, 1 when the listen address cannot be
+// used).
+int RunServer(const Config &cfg, const std::atomic<bool> *stop);
+
+}  // namespace qxsrv

@@ -1,0 +1,45 @@
+# End-to-end tests (labels e2e and e2e-long): real P2PTunnelServer and
+# P2PTunnelAgent processes with real clients (curl, iperf3, sockets), all on
+# loopback. Each test takes ports from a range of its own (base + index), so
+# they may run in parallel; a port found in use is skipped.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND OR NOT TARGET P2PTunnelServer OR NOT TARGET P2PTunnelAgent)
+  return()
+endif()
+
+set(QX_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
+set(QX_E2E_WORK ${CMAKE_BINARY_DIR}/e2e)
+set(QX_E2E_INDEX 0)
+
+# qx_e2e(<name> <script> [LABEL l] [TIMEOUT s] [ARGS ...])
+function(qx_e2e name script)
+  cmake_parse_arguments(E "" "LABEL;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT E_LABEL)
+    set(E_LABEL e2e)
+  endif()
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 120)
+  endif()
+  math(EXPR base "21000 + ${QX_E2E_INDEX} * 40")
+  math(EXPR next "${QX_E2E_INDEX} + 1")
+  set(QX_E2E_INDEX ${next} PARENT_SCOPE)
+  add_test(NAME e2e_${name}
+    COMMAND ${Python3_EXECUTABLE} ${QX_E2E_DIR}/${script} ${E_ARGS}
+            --bin $<TARGET_FILE_DIR:P2PTunnelServer> --work ${QX_E2E_WORK} --port-base ${base})
+  set_tests_properties(e2e_${name} PROPERTIES LABELS ${E_LABEL} TIMEOUT ${E_TIMEOUT}
+    SKIP_RETURN_CODE 77 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+qx_e2e(download test_download.py)
+qx_e2e(many_clients test_many_clients.py)
+qx_e2e(server_restart test_server_restart.py ARGS --down 3)
+qx_e2e(auth_penalty test_auth_penalty.py)
+qx_e2e(refused_target test_refused_target.py)
+qx_e2e(iperf test_iperf.py)
+qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR})
+qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 LABEL e2e-long TIMEOUT 200)
+
+# The README's first command, as a new user runs it.
+add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)
+set_tests_properties(e2e_quickstart PROPERTIES LABELS e2e TIMEOUT 300
+  ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QS_WEB_PORT=21900;QS_P2P_PORT=21901;QS_LOCAL_PORT=21902")

@@ -1,0 +1,468 @@
+// The command reader on a tunnel session of the test's own over the scripted
+// transport: every message type, malformed payloads, a hostile peer naming
+// sockets the tunnel never gave it, replies nobody asked for, a broken
+// stream, partial command words, and a local client that stops reading.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <future>
+
+#include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/wire_table_internal.h"
+#include "fake_peerlink.h"
+#include "tunnel/tunnel_test_util.h"
+
+namespace {
+
+using tt::Fmt;
+using tt::HasLine;
+using tt::HasText;
+
+constexpr const char *kKey = "0123456789abcdef";
+const st_SockAddr_In kApp80 = tt::Addr(2, 80, 0x7F000001);
+
+int SendTimeoutMs(int s) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, &len);
+    return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+class TunnelReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakepl::Reset();
+        s_ = fakepl::AddSession();
+        std::memset(&ts_, 0, sizeof ts_);
+        ts_.Session = s_;
+        ts_.ChannelNum = 3;
+        ts_.RunFlag = RUN_FLAG_RUN;
+        std::memcpy(ts_.AESKey, kKey, 16);
+    }
+    void TearDown() override {
+        WireInfo_Clean(ts_.WireMap);
+        qx::PendingCloseAll(&ts_);
+        qx::WireTableForget(ts_.WireMap);
+        for (int fd : fds_) ::close(fd);
+        fakepl::Reset();
+    }
+
+    // A wire in the table: our end *mine (owned by the table) on channel ch,
+    // the other end's socket `remote`. Returns the local client's end.
+    int Wire(int ch, int32_t remote, int *mine = nullptr) {
+        int a = -1, b = -1;
+        EXPECT_TRUE(tt::TcpPair(&a, &b));
+        EXPECT_GE(WireInfo_Insert(ts_.WireMap, ch, a, remote, &kApp80), 0);
+        fds_.push_back(b);
+        if (mine != nullptr) *mine = a;
+        return b;
+    }
+    // A socket announced on ch and not answered yet (owned by the pending
+    // record). Returns the client's end.
+    int Announced(int ch, int *mine) {
+        int a = -1, b = -1;
+        EXPECT_TRUE(tt::TcpPair(&a, &b));
+        EXPECT_TRUE(qx::PendingAdd(&ts_, a, ch));
+        fds_.push_back(b);
+        *mine = a;
+        return b;
+    }
+    // A socket announced on channel 0 to a client that never reads, both
+    // buffers small (answered later to become a wire the reader made).
+    int StuckWire(int *a) {
+        int client = Announced(0, a);
+        int small = 4096;
+        ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(*a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        return client;
+    }
+    void Feed(uint8_t ch, const std::string &m) { fakepl::Feed(s_, ch, m); }
+    int32_t Pass() { return Process_CMD(&ts_); }
+    bool IsWire(int32_t skt, int32_t *ch = nullptr) { return qx::WireIsOwnSocket(ts_.WireMap, skt, ch); }
+    std::vector<tt::Msg> Sent(uint8_t ch) { return tt::Parse(fakepl::TakeWritten(s_, ch), kKey); }
+
+    testsupport::StderrCapture cap_;
+    TunnelSession ts_;
+    int32_t s_ = 0;
+    std::vector<int> fds_;
+};
+
+// ---- CMD_WIRE_OPEN: the responder's role --------------------------------------
+
+TEST_F(TunnelReader, WireOpenConnectsToTheNamedServerAndAnswers) {
+    uint16_t port = 0;
+    int server = tt::ListenLoopback(0, &port);
+    fds_.push_back(server);
+    Feed(1, tt::WireOpenMsg(1234, tt::Addr(0, port, 0x7F000001), kKey));
+    ASSERT_EQ(Pass(), 0);
+
+    auto out = Sent(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].word, 0x12000020u);
+    auto r = qx::DecodeWireOpenResp(out[0].p());
+    ASSERT_GT(r.status, 0);
+    EXPECT_EQ(r.requesterSkt, 1234);
+    EXPECT_EQ(r.addr.sin_family, 2);  // set before connecting, echoed
+    EXPECT_EQ(ntohs(r.addr.sin_port), port);
+    EXPECT_EQ(ntohl(r.addr.sin_addr), 0x7F000001u);
+    int32_t ch = -1;
+    EXPECT_TRUE(IsWire(r.status, &ch));
+    EXPECT_EQ(ch, 1);
+    EXPECT_EQ(SendTimeoutMs(r.status), 30000);  // a stuck application cannot freeze the reader
+    int app = ::accept(server, nullptr, nullptr);
+    fds_.push_back(app);
+    EXPECT_GE(app, 0);
+    const std::string t = cap_.Text();
+    EXPECT_TRUE(HasLine(t, "Process_CMD - CMD_WIRE_OPEN  CH= 1"));
+    EXPECT_TRUE(HasLine(t, Fmt("CMD_WIRE_OPEN - connect to Application Server Port: %d", port)));
+    EXPECT_TRUE(HasLine(t, Fmt("CMD_WIRE_OPEN - Connect succeed!!  MySkt: %d\n", r.status)));
+    EXPECT_TRUE(HasLine(t, "CMD_WIRE_OPEN - Add Socket to Local WireMap successful!\n"));
+}
+
+TEST_F(TunnelReader, WireOpenToAClosedPortAnswersMinusTwo) {
+    const uint16_t port = tt::FreePort();
+    Feed(0, tt::WireOpenMsg(99, tt::Addr(0, port, 0x7F000001), kKey));
+    ASSERT_EQ(Pass(), 0);
+    auto out = Sent(0);
+    ASSERT_EQ(out.size(), 1u);
+    auto r = qx::DecodeWireOpenResp(out[0].p());
+    EXPECT_EQ(r.status, -2);
+    EXPECT_EQ(r.requesterSkt, 99);
+    EXPECT_EQ(r.addr.sin_family, 2);
+    EXPECT_TRUE(HasLine(cap_.Text(), "CMD_WIRE_OPEN - Connect Failed!! errno= 111 (Connection refused)\n"));
+    for (int i = 0; i < MAX_WIRE; ++i) EXPECT_EQ(ts_.WireMap[i].bUsed, 0);
+}
+
+// ---- CMD_WIRE_OPEN_RESP -------------------------------------------------------------
+
+struct RespRow {
+    int32_t status;
+    const char *line;  // the status's own line, or nullptr
+};
+void PrintTo(const RespRow &r, std::ostream *os) { *os << r.status; }
+
+class TunnelReaderResp : public TunnelReader, public ::testing::WithParamInterface<RespRow> {};
+
+TEST_P(TunnelReaderResp, ReplyToAnAnnouncedSocket) {
+    const RespRow row = GetParam();
+    int a = -1;
+    int client = Announced(0, &a);
+    Feed(0, tt::WireOpenRespMsg(row.status, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    const std::string t = cap_.Text();
+    EXPECT_TRUE(HasLine(t, "Process_CMD - CMD_WIRE_OPEN_RESP  CH= 0"));
+    EXPECT_EQ(qx::PendingCount(&ts_), 0);
+    EXPECT_EQ(fakepl::Written(s_, 0), "");  // nothing goes back
+    if (row.status > 0) {
+        int32_t ch = -1;
+        EXPECT_TRUE(IsWire(a, &ch));
+        EXPECT_EQ(ch, 0);
+        EXPECT_TRUE(tt::Quiet(client));
+        EXPECT_EQ(SendTimeoutMs(a), 30000);
+        EXPECT_TRUE(HasLine(t, "CMD_WIRE_OPEN_RESP - P2PTunnelServer connect to Application Server Port OK: 80\n"));
+        EXPECT_TRUE(HasLine(t, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n"));
+        return;
+    }
+    EXPECT_FALSE(IsWire(a));
+    EXPECT_TRUE(tt::SeesEof(client, 2000));
+    EXPECT_TRUE(HasLine(t, "CMD_WIRE_OPEN_RESP - appServerPort= 80. CH= 0"));
+    if (row.line != nullptr) {
+        EXPECT_TRUE(HasLine(t, Fmt("%s%d\n", row.line, a))) << t;
+    } else {
+        EXPECT_FALSE(HasText(t, "close my socket")) << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TunnelReaderResp,
+    ::testing::Values(
+        RespRow{77, nullptr}, RespRow{0, nullptr},
+        RespRow{-1, "CMD_WIRE_OPEN_RESP - P2PTunnelServer create socket failed! close my socket: "},
+        RespRow{-2, "CMD_WIRE_OPEN_RESP - P2PTunnelServer connect to Application failed! close my socket: "},
+        RespRow{-3, "CMD_WIRE_OPEN_RESP - P2PTunnelServer Add Socket to Local WireMap failed: Local "
+                    "WireMap is full! close my socket: "}),
+    [](const ::testing::TestParamInfo<RespRow> &i) {
+        return i.param.status < 0 ? "Minus" + std::to_string(-i.param.status)
+                                  : "Status" + std::to_string(i.param.status);
+    });
+
+// A reply acts only for a socket this session announced on that channel and
+// has not seen answered: the peer cannot close or adopt any other socket.
+TEST_F(TunnelReader, RepliesNobodyAskedForAreIgnored) {
+    int a = -1;
+    int client = Announced(0, &a);
+    int canary[2];
+    ASSERT_EQ(::pipe(canary), 0);
+    fds_.push_back(canary[0]);
+    fds_.push_back(canary[1]);
+
+    Feed(1, tt::WireOpenRespMsg(0, a, kApp80, kKey));           // right socket, wrong channel
+    Feed(0, tt::WireOpenRespMsg(0, canary[1], kApp80, kKey));   // never announced: close it?
+    Feed(2, tt::WireOpenRespMsg(55, canary[0], kApp80, kKey));  // never announced: adopt it?
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(tt::Quiet(client));
+    EXPECT_EQ(qx::PendingCount(&ts_), 1);
+    EXPECT_TRUE(tt::FdOpen(canary[0]));
+    EXPECT_TRUE(tt::FdOpen(canary[1]));
+    EXPECT_FALSE(IsWire(canary[0]));
+    EXPECT_EQ(tt::CountLine(cap_.Text(), Fmt("CMD_WIRE_OPEN_RESP - socket %d was not announced on this "
+                                             "channel, ignored. CH= 1", a)), 1);
+
+    // Answered once: a second answer for the same socket changes nothing.
+    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_TRUE(IsWire(a));
+    Feed(0, tt::WireOpenRespMsg(-2, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(IsWire(a));
+    EXPECT_TRUE(tt::Quiet(client));
+}
+
+// ---- CMD_WIRE_CLOSE and CMD_WIRE_DATA ----------------------------------------------
+
+TEST_F(TunnelReader, WireCloseRemovesTheWireWhoseRemoteSocketItNames) {
+    int a = -1;
+    int c555 = Wire(0, 555, &a);
+    int c556 = Wire(1, 556);
+    Feed(2, tt::WireCloseMsg(555, kKey));  // the channel plays no part
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(tt::SeesEof(c555, 2000));
+    EXPECT_TRUE(tt::Quiet(c556));
+    EXPECT_FALSE(IsWire(a));
+    const std::string t = cap_.Text();
+    EXPECT_TRUE(HasLine(t, "Process_CMD - CMD_WIRE_CLOSE  CH= 2"));
+    EXPECT_TRUE(HasLine(t, "CMD_WIRE_CLOSE - appServerPort= 80. CH= 2\n"));
+    for (uint8_t ch = 0; ch < 3; ++ch) EXPECT_EQ(fakepl::Written(s_, ch), "");
+
+    Feed(0, tt::WireCloseMsg(999, kKey));  // no such wire
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(tt::Quiet(c556));
+}
+
+// One pass serves one message on each channel: data on 0 (delivered as
+// sent, not decrypted), CMD_AUTH_RESP on 1 and CMD_AUTH on 2 (both dropped).
+TEST_F(TunnelReader, DataIsDeliveredAndHandshakeMessagesAreDropped) {
+    int a = -1;
+    int client = Wire(0, 555, &a);
+    Feed(0, tt::WireDataMsg(a, "hello"));
+    Feed(0, tt::WireDataMsg(a, ""));  // n = 0: nothing to send
+    Feed(1, tt::Word(qx::kWordAuthResp) + tt::Word(0));
+    Feed(2, tt::Word(qx::kWordAuth) + std::string(16, 'x'));
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_EQ(tt::RecvN(client, 5, 2000), "hello");
+    uint32_t w = 0, r = 0;
+    for (uint8_t ch = 1; ch < 3; ++ch) {
+        ASSERT_EQ(P2P_Check_Buffer(s_, ch, &w, &r), 0);
+        EXPECT_EQ(r, 0u) << int(ch);
+    }
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_EQ(P2P_Check_Buffer(s_, 0, &w, &r), 0);
+    EXPECT_EQ(r, 0u);
+    EXPECT_TRUE(tt::Quiet(client));
+    EXPECT_TRUE(IsWire(a));
+}
+
+// Data naming a socket that is no wire of this session is dropped: not a
+// descriptor of the process, not another session's wire.
+TEST_F(TunnelReader, DataNamingAForeignSocketIsDropped) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    fds_.push_back(pipeFds[0]);
+    fds_.push_back(pipeFds[1]);
+    char path[] = "/tmp/qx_canary_XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    fds_.push_back(file);
+    ASSERT_EQ(::write(file, "CANARY", 6), 6);
+    TunnelSession other;
+    std::memset(&other, 0, sizeof other);
+    int theirs = -1, theirClient = -1;
+    ASSERT_TRUE(tt::TcpPair(&theirs, &theirClient));
+    fds_.push_back(theirClient);
+    ASSERT_GE(WireInfo_Insert(other.WireMap, 0, theirs, 777, &kApp80), 0);
+    Wire(0, 555);  // this session does have a wire
+
+    Feed(0, tt::WireDataMsg(pipeFds[1], "EVIL"));
+    Feed(1, tt::WireDataMsg(file, "EVIL"));
+    Feed(2, tt::WireDataMsg(theirs, "EVIL"));
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(tt::Quiet(pipeFds[0]));
+    char buf[16] = {};
+    EXPECT_EQ(::pread(file, buf, sizeof buf, 0), 6);
+    EXPECT_STREQ(buf, "CANARY");
+    EXPECT_TRUE(tt::Quiet(theirClient));
+    EXPECT_EQ(tt::CountLine(cap_.Text(), Fmt("Process_CMD - CMD_WIRE_DATA for socket %d that is no wire "
+                                             "of ours, dropped. CH= 0", pipeFds[1])), 1);
+    for (uint8_t ch = 0; ch < 3; ++ch) EXPECT_EQ(fakepl::Written(s_, ch), "");
+    WireInfo_Clean(other.WireMap);
+    qx::WireTableForget(other.WireMap);
+}
+
+// ---- malformed payloads ---------------------------------------------------------------
+
+struct BadRow {
+    const char *name;
+    // The malformed message for a wire whose socket is `a` (and a socket `pend`
+    // announced on channel 0).
+    std::function<std::string(int32_t a, int32_t pend)> msg;
+    const char *logPart;
+    bool closesWire;  // the wire `a` is closed as after a failed delivery
+};
+void PrintTo(const BadRow &r, std::ostream *os) { *os << r.name; }
+
+std::string Raw(uint32_t word, const std::string &payload) { return tt::Word(word) + payload; }
+std::string DataWithN(int32_t target, int32_t n, const std::string &data) {
+    uint8_t h[8];
+    qx::EncodeWireDataHeader({target, n}, h);
+    return Raw(qx::WireDataWord(static_cast<uint32_t>(data.size())),
+               std::string(reinterpret_cast<char *>(h), 8) + data);
+}
+std::string Le(int32_t v) { return tt::Word(static_cast<uint32_t>(v)); }
+
+class TunnelReaderBad : public TunnelReader, public ::testing::WithParamInterface<BadRow> {};
+
+// A malformed message is logged and dropped whole: the channel stays in step
+// (the next message is read right), nothing is read past the payload, and
+// data that cannot be delivered as sent closes its wire instead.
+TEST_P(TunnelReaderBad, DroppedAndTheChannelStaysInStep) {
+    const BadRow &row = GetParam();
+    int a = -1, w = -1, pend = -1;
+    int client = Wire(0, 555, &a);
+    int witness = Wire(0, 556, &w);
+    int pendClient = Announced(0, &pend);
+    Feed(0, row.msg(a, pend));
+    Feed(0, tt::WireDataMsg(w, "ok"));
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_EQ(tt::RecvN(witness, 2, 2000), "ok");
+    EXPECT_TRUE(HasText(cap_.Text(), row.logPart)) << cap_.Text();
+    EXPECT_TRUE(tt::Quiet(pendClient));
+    EXPECT_EQ(qx::PendingCount(&ts_), 1);
+    auto out = Sent(0);
+    if (row.closesWire) {
+        EXPECT_TRUE(tt::SeesEof(client, 2000));  // and nothing delivered before the end
+        EXPECT_FALSE(IsWire(a));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].word, qx::kWordWireClose);
+        EXPECT_EQ(qx::GetLeI32(out[0].p()), a);
+    } else {
+        EXPECT_TRUE(tt::Quiet(client));
+        EXPECT_TRUE(IsWire(a));
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, TunnelReaderBad,
+    ::testing::Values(
+        BadRow{"OpenShort", [](int32_t, int32_t) { return Raw(0x11000010, std::string(16, '\0')); },
+               "CMD_WIRE_OPEN too short", false},
+        BadRow{"OpenRespShort",
+               [](int32_t, int32_t pend) { return Raw(0x12000010, Le(0) + Le(pend) + std::string(8, '\0')); },
+               "CMD_WIRE_OPEN_RESP too short", false},
+        BadRow{"CloseEmpty", [](int32_t, int32_t) { return Raw(0x21000000, ""); },
+               "CMD_WIRE_CLOSE too short", false},
+        BadRow{"DataWithoutTarget", [](int32_t, int32_t) { return Raw(0x41000002, "ab"); },
+               "CMD_WIRE_DATA too short", false},
+        BadRow{"DataWithoutCount", [](int32_t a, int32_t) { return Raw(0x41000006, Le(a) + "ab"); },
+               "CMD_WIRE_DATA too short", true},
+        BadRow{"DataNegativeCount", [](int32_t a, int32_t) { return DataWithN(a, -1, "hello"); },
+               "CMD_WIRE_DATA length mismatch: n= -1", true},
+        BadRow{"DataCountPastPayload", [](int32_t a, int32_t) { return DataWithN(a, 100, "hello"); },
+               "CMD_WIRE_DATA length mismatch: n= 100", true}),
+    [](const ::testing::TestParamInfo<BadRow> &i) { return std::string(i.param.name); });
+
+// ---- the thread, partial words ----------------------------------------------------------
+
+TEST_F(TunnelReader, UnknownCodeEndsTheThreadWithFlag255) {
+    Feed(0, tt::Word(0x31000004) + "abcd");
+    auto done = std::async(std::launch::async, [this] { return thread_P2P_CMD_Read(&ts_); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(tt::Load(ts_.RunFlag), RUN_FLAG_BROKEN);
+    const std::string t = cap_.Text();
+    EXPECT_TRUE(HasLine(t, "Process_CMD: return for read Wrong Data format! channel= 0\n"));
+    EXPECT_TRUE(HasLine(t, "thread_P2P_CMD_Read exit\n"));
+    // Nothing after the word was read.
+    uint32_t w = 0, r = 0;
+    ASSERT_EQ(P2P_Check_Buffer(s_, 0, &w, &r), 0);
+    EXPECT_EQ(r, 4u);
+}
+
+TEST_F(TunnelReader, ChannelWithThreeBytesWaitingIsSkipped) {
+    const std::string m = tt::WireCloseMsg(555, kKey);
+    Feed(0, m.substr(0, 3));
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_EQ(fakepl::CountCalls("PeerLink_Read"), 0u);
+    EXPECT_GE(fakepl::CountCalls("PeerLink_Check_Buffer"), 2u);
+    Feed(0, m.substr(3));
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(HasLine(cap_.Text(), "Process_CMD - CMD_WIRE_CLOSE  CH= 0"));
+}
+
+// ---- a local client that stops reading ------------------------------------------------------
+
+
+// The send to a client that makes no progress is bounded (30 s, set on every
+// wire socket); when the bound runs out the delivery fails like any other:
+// its line, CMD_WIRE_CLOSE, removal. The 30 s are shortened here to 300 ms
+// on the socket so the test runs the library's failure path quickly.
+TEST_F(TunnelReader, StuckClientDeliveryFailsAfterTheSendBound) {
+    int a = -1;
+    int client = StuckWire(&a);
+    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_TRUE(IsWire(a));
+    EXPECT_EQ(SendTimeoutMs(a), 30000);
+    timeval tv{0, 300 * 1000};
+    ::setsockopt(a, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    Feed(0, tt::WireDataMsg(a, std::string(4 << 20, 'z')));
+    auto t0 = tt::Clock::now();
+    ASSERT_EQ(Pass(), 0);
+    std::printf("[ figure ] stuck delivery (300 ms bound) failed after %lld ms\n",
+                static_cast<long long>(tt::MsSince(t0)));
+    EXPECT_TRUE(HasText(cap_.Text(), "write to Application Socket Error! CH= 0. ret= -1. errno= 11."))
+        << cap_.Text();
+    auto out = Sent(0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].word, qx::kWordWireClose);
+    EXPECT_EQ(qx::GetLeI32(out[0].p()), a);
+    EXPECT_FALSE(IsWire(a));
+    EXPECT_TRUE(tt::SeesEof(client, 3000));
+}
+
+// The peer closes a wire while the reader is blocked delivering to it (the
+// reader holds the wire meanwhile): the removal wakes the send, the reader
+// lets go, the wire ends closed and freed, and the reader sends no
+// CMD_WIRE_CLOSE of its own for a wire the peer already closed.
+TEST_F(TunnelReader, RemovalDuringABlockedDeliveryWaitsForTheReader) {
+    int a = -1;
+    int client = StuckWire(&a);
+    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    int index = -1;
+    for (int i = 0; i < MAX_WIRE; ++i) {
+        if (tt::Load(ts_.WireMap[i].bUsed) != 0 && ts_.WireMap[i].MySkt == a) index = i;
+    }
+    ASSERT_GE(index, 0);
+    Feed(0, tt::WireDataMsg(a, std::string(4 << 20, 'z')));
+    auto pass = std::async(std::launch::async, [this] { return Pass(); });
+    auto t0 = tt::Clock::now();
+    while (qx::WireHolds(ts_.WireMap, index) == 0 && tt::MsSince(t0) < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(qx::WireHolds(ts_.WireMap, index), 1);  // the reader is in its send
+
+    EXPECT_EQ(WireInfo_Remove(ts_.WireMap, -1, 77), index);
+    ASSERT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pass.get(), 0);
+    EXPECT_EQ(qx::WireHolds(ts_.WireMap, index), 0);
+    EXPECT_EQ(tt::Load(ts_.WireMap[index].bUsed), 0);
+    EXPECT_TRUE(tt::SeesEof(client, 3000));
+    EXPECT_TRUE(Sent(0).empty());
+}
+
+}  // namespace
