@@ -14,7 +14,9 @@ def measure(local_port, reverse):
         argv.append("-R")
     r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
     check(r.returncode == 0, "iperf3 %s failed: %s %s" % ("-R" if reverse else "", r.stdout[-1500:], r.stderr))
-    end = json.loads(r.stdout)["end"]
+    doc = json.loads(r.stdout)
+    check("error" not in doc, "iperf3 %s: %s" % ("-R" if reverse else "", doc.get("error")))
+    end = doc["end"]
     sent, recv = end["sum_sent"], end["sum_received"]
     check(sent["bytes"] > 0 and recv["bytes"] > 0, "no data flowed")
     check(recv["bytes"] <= sent["bytes"], "more received than sent")
@@ -24,18 +26,25 @@ def measure(local_port, reverse):
 def main():
     need("iperf3")
     e = E2E("iperf")
-    iperf_port, p2p_port, local_port = e.port(), e.port(), e.port()
-    srv = e.start("iperf3", ["iperf3", "-s", "-p", str(iperf_port), "-B", "127.0.0.1"])
-    wait_for(lambda: listening(iperf_port), 10, "iperf3 -s")
-    e.start_server(p2p_port, [iperf_port])
-    agent = e.start_agent(p2p_port, [(local_port, iperf_port)])
-    e.wait_tunnel(agent, [local_port])
-    for reverse in (False, True):
+    # One iperf3 server per direction: a server still closing one test's
+    # control connection answers the next one with "busy".
+    iperf_ports = [e.port(), e.port()]
+    p2p_port = e.port()
+    local_ports = [e.port(), e.port()]
+    servers = []
+    for i, p in enumerate(iperf_ports):
+        servers.append(e.start("iperf3_%d" % i, ["iperf3", "-s", "-p", str(p), "-B", "127.0.0.1"]))
+        wait_for(lambda: listening(p), 10, "iperf3 -s")
+    e.start_server(p2p_port, iperf_ports)
+    agent = e.start_agent(p2p_port, list(zip(local_ports, iperf_ports)))
+    e.wait_tunnel(agent, local_ports)
+    for reverse, local_port in ((False, local_ports[0]), (True, local_ports[1])):
         sent, recv = measure(local_port, reverse)
         print("iperf3 %-24s sent %6.1f MB, received %6.1f MB, %7.1f Mbit/s" % (
             "agent -> device:" if not reverse else "device -> agent (-R):",
             sent["bytes"] / 1e6, recv["bytes"] / 1e6, recv["bits_per_second"] / 1e6))
-    srv.stop()
+    for srv in servers:
+        srv.stop()
 
 
 run(main)

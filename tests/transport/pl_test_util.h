@@ -168,7 +168,7 @@ public:
     }
     uint16_t Port() const { return port_; }
     void Blackhole() { blackhole_ = true; }
-    // Waits until n client connections have been accepted.
+    // Waits until n client connections have been relayed to the target.
     bool WaitAccepted(int n, std::chrono::seconds limit = 10s) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
@@ -192,7 +192,11 @@ private:
                 sa.sin_family = AF_INET;
                 sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 sa.sin_port = htons(target_);
-                connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+                if (connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+                    close(c);  // upstream refused: so is the client, as without the relay
+                    close(t);
+                    continue;
+                }
                 links.push_back({c, t});
                 fds_.push_back(c);
                 fds_.push_back(t);

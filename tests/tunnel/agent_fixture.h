@@ -66,6 +66,16 @@ protected:
     int32_t State() const { return Load(conn_->AgentState); }
     uint8_t Flag() const { return Load(conn_->Tunnel.RunFlag); }
 
+    // AgentState changes just after some log lines: a short bounded poll.
+    bool WaitState(int32_t want, int timeoutMs = 500) const {
+        auto t0 = Clock::now();
+        while (State() != want) {
+            if (MsSince(t0) > timeoutMs) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     testsupport::StderrCapture cap_;
     std::string did_;
     int idx_ = -1;

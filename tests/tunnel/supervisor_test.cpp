@@ -253,7 +253,7 @@ TEST_F(TunnelSupervisor, AttemptCounterRunsOnAcrossTwoBreaks) {
     });
     Start();
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P connect broken!", 3000));
-    EXPECT_EQ(State(), AGENT_STATE_FAILED);  // during the pause
+    EXPECT_TRUE(WaitState(AGENT_STATE_FAILED));  // during the pause
     WaitEnd(8000);
 
     const std::string t = cap_.Text();
@@ -374,7 +374,7 @@ TEST_F(TunnelSupervisor, TunnelThreadFailureLeadsToReconnect) {
     fakepl::Inject("PeerLink_Check_Buffer", -5);
     ASSERT_TRUE(tt::WaitLine(cap_, "Process_CMD: P2P_Check_Buffer Error! channel= 0. ret= -5. \n", 3000));
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P connect broken!", 3000)) << cap_.Text();
-    EXPECT_EQ(State(), AGENT_STATE_FAILED);
+    EXPECT_TRUE(WaitState(AGENT_STATE_FAILED));
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P Connecting... 2\n", 3000));
     auto f = sessionAtReconnect.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
