@@ -108,6 +108,7 @@ void Console::DrawBlockLocked() {
 
 void Console::ShowBlock(const std::vector<std::string> &lines) {
     std::lock_guard<std::mutex> g(mu_);
+    if (drawn_ && lines == block_) return;
     if (drawn_ && lines.size() != block_.size()) ClearBlockLocked();
     block_ = lines;
     DrawBlockLocked();

@@ -1,4 +1,4 @@
-# End-to-end tests (labels e2e and e2e-long): real P2PTunnelServer and
+# End-to-end tests (label e2e): real P2PTunnelServer and
 # P2PTunnelAgent processes with real clients (curl, iperf3, sockets), all on
 # loopback. Each test takes ports from a range of its own (base + index), so
 # they may run in parallel; a port found in use is skipped.
@@ -36,10 +36,22 @@ qx_e2e(server_restart test_server_restart.py ARGS --down 3)
 qx_e2e(auth_penalty test_auth_penalty.py)
 qx_e2e(refused_target test_refused_target.py)
 qx_e2e(iperf test_iperf.py)
+qx_e2e(config_devices test_config_devices.py)
 qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR})
-qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 LABEL e2e-long TIMEOUT 200)
+# About 65 s, most of it the outage itself; under ~90 s it stays in e2e.
+qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 TIMEOUT 200)
 
 # The README's first command, as a new user runs it.
 add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)
 set_tests_properties(e2e_quickstart PROPERTIES LABELS e2e TIMEOUT 300
   ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QS_WEB_PORT=21900;QS_P2P_PORT=21901;QS_LOCAL_PORT=21902")
+
+# The server's own rules without processes (label unit).
+add_executable(server_units_test
+  ${CMAKE_CURRENT_LIST_DIR}/programs/server_units_test.cpp
+  ${CMAKE_SOURCE_DIR}/server/server_config.cpp
+  ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp)
+target_compile_definitions(server_units_test PRIVATE TOML_EXCEPTIONS=1)
+target_include_directories(server_units_test PRIVATE ${CMAKE_SOURCE_DIR}/server)
+target_link_libraries(server_units_test PRIVATE qx_app_support GTest::gtest_main qx_warnings)
+gtest_discover_tests(server_units_test PROPERTIES LABELS unit TIMEOUT 60 DISCOVERY_TIMEOUT 60)
