@@ -183,8 +183,9 @@ public:
         const int base = console_.ExitLines();
         int running = 0;
         for (DeviceRun &d : devices_) {
-            if (d.phase != Phase::Running) continue;
-            if (QX_P2PTunnelAgent_Disconnect(d.spec.did.c_str()) == 1) ++running;
+            if (d.phase == Phase::Stopped) continue;
+            if (d.phase == Phase::Running && QX_P2PTunnelAgent_Disconnect(d.spec.did.c_str()) == 1)
+                ++running;
             d.phase = Phase::Disconnected;
         }
         const uint64_t deadline = NowMs() + 5000;

@@ -6,16 +6,21 @@
 #   2. build/       : warnings as errors, every test but the long reliability
 #                     runs and the benchmarks;
 #   3. build-asan/  : AddressSanitizer + UndefinedBehaviorSanitizer, labels
-#                     unit, transport, e2e;
-#   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e.
+#                     unit, transport, e2e, reliability (but the idle-CPU
+#                     bound, which the sanitizer's own cost would distort);
+#   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e;
+#   5. build-fuzz/  : the fuzz targets (scripts/fuzz.sh), QX_FUZZ_SECONDS
+#                     (default 60) each.
 #
-# QX_SKIP_SANITIZERS=1 skips passes 3 and 4 (quick local runs).
+# QX_SKIP_SANITIZERS=1 skips passes 3 and 4, QX_SKIP_FUZZ=1 pass 5 (quick
+# local runs).
 # Exits non-zero when any build or test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config libssl-dev libgtest-dev
-          libgmock-dev libcli11-dev libtomlplusplus-dev curl iperf3 socat python3 binutils)
+          libgmock-dev libcli11-dev libtomlplusplus-dev curl iperf3 socat python3 binutils
+          iproute2 iputils-ping nftables vde-switch vde-wirefilter)
 JOBS=$(nproc)
 
 log() { printf '\n==== %s\n' "$*"; }
@@ -71,13 +76,19 @@ if [[ ${QX_SKIP_SANITIZERS:-0} != 1 ]]; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    pass build-asan -L 'unit|transport|e2e' -- -DQX_SANITIZE=address
+    pass build-asan -L 'unit|transport|e2e|reliability' -E '^reliability_idle$' -- \
+        -DQX_SANITIZE=address
     # ThreadSanitizer cannot map its shadow memory under the high address
     # randomisation of recent kernels; run its pass without randomisation.
     if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
         RUNNER=(setarch "$(uname -m)" -R)
     fi
     pass build-tsan -L 'concurrency|e2e' -- -DQX_SANITIZE=thread
+fi
+
+if [[ ${QX_SKIP_FUZZ:-0} != 1 ]]; then
+    log "build-fuzz: fuzz targets, ${QX_FUZZ_SECONDS:-60} s each"
+    ./scripts/fuzz.sh "${QX_FUZZ_SECONDS:-60}" build-fuzz || failed+=("build-fuzz (fuzzing)")
 fi
 
 if ((${#failed[@]} > 0)); then

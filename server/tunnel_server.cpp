@@ -102,8 +102,8 @@ int ReadExact(const Server &srv, int32_t session, uint8_t *buf, int32_t len, int
         if (slice > kReadSliceMs) slice = kReadSliceMs;
         int32_t size = len - got;
         int32_t r = P2P_Read(session, 0, reinterpret_cast<char *>(buf + got), &size, slice);
-        if (r == 0) return 0;
-        if (r != P2P_ERR_TIME_OUT) return r;
+        if (r != 0 && r != P2P_ERR_TIME_OUT) return r;
+        // A transport may return success with fewer bytes than asked.
         if (size > 0 && size <= len - got) got += size;
     }
     return 0;
@@ -213,6 +213,16 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, uint32_t pe
     }
     return n;
 }
+
+}  // namespace
+
+int ServeHandshake(const Config &cfg, int32_t session) {
+    static const std::atomic<bool> kRunning{false};
+    Server srv(cfg, &kRunning);
+    return Handshake(srv, session, "peer", 0);
+}
+
+namespace {
 
 struct TunnelThreads {
     std::thread pump, reader;

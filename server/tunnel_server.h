@@ -12,6 +12,11 @@ namespace qxsrv {
 // Logs one line "P2PTunnelServer: ..." to standard error in one write.
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The device side of the handshake on an accepted session, on its own (for
+// the fuzz target): the port-map count 0..8, or -1 when the session must be
+// closed (logged). Failed authentications are not remembered across calls.
+int ServeHandshake(const Config &cfg, int32_t session);
+
 // Serves until *stop becomes true. The transport must be initialised. Returns
 // the process exit code (0 after a stop, 1 when the listen address cannot be
 // used).

@@ -10,6 +10,11 @@ endif()
 set(QX_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
 set(QX_E2E_WORK ${CMAKE_BINARY_DIR}/e2e)
 set(QX_E2E_INDEX 0)
+# Build directories get port ranges of their own (from a hash of the path),
+# so two builds' suites can run at once; all below the ephemeral range.
+string(MD5 QX_E2E_HASH "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${QX_E2E_HASH}" 0 4 QX_E2E_HASH)
+math(EXPR QX_E2E_BASE "21000 + (0x${QX_E2E_HASH} % 25) * 440")
 
 # qx_e2e(<name> <script> [LABEL l] [TIMEOUT s] [ARGS ...])
 function(qx_e2e name script)
@@ -20,7 +25,7 @@ function(qx_e2e name script)
   if(NOT E_TIMEOUT)
     set(E_TIMEOUT 120)
   endif()
-  math(EXPR base "21000 + ${QX_E2E_INDEX} * 40")
+  math(EXPR base "${QX_E2E_BASE} + ${QX_E2E_INDEX} * 40")
   math(EXPR next "${QX_E2E_INDEX} + 1")
   set(QX_E2E_INDEX ${next} PARENT_SCOPE)
   add_test(NAME e2e_${name}
@@ -37,14 +42,23 @@ qx_e2e(auth_penalty test_auth_penalty.py)
 qx_e2e(refused_target test_refused_target.py)
 qx_e2e(iperf test_iperf.py)
 qx_e2e(config_devices test_config_devices.py)
-qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR})
+qx_e2e(client_limit test_client_limit.py)
+if(QX_SANITIZE STREQUAL "address")
+  set(QX_E2E_SANITIZE "address,undefined")
+else()
+  set(QX_E2E_SANITIZE "${QX_SANITIZE}")
+endif()
+qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR} "--sanitize=${QX_E2E_SANITIZE}")
 # About 65 s, most of it the outage itself; under ~90 s it stays in e2e.
 qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 TIMEOUT 200)
 
 # The README's first command, as a new user runs it.
+math(EXPR qs "${QX_E2E_BASE} + 400")
+math(EXPR qs1 "${qs} + 1")
+math(EXPR qs2 "${qs} + 2")
 add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)
 set_tests_properties(e2e_quickstart PROPERTIES LABELS e2e TIMEOUT 300
-  ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QS_WEB_PORT=21900;QS_P2P_PORT=21901;QS_LOCAL_PORT=21902")
+  ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QS_WEB_PORT=${qs};QS_P2P_PORT=${qs1};QS_LOCAL_PORT=${qs2}")
 
 # The server's own rules without processes (label unit).
 add_executable(server_units_test

@@ -148,10 +148,17 @@ class Proc:
         return len(re.findall(pattern, self.text(which)))
 
 
+_WORLDS = []
+
+SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): (Address|Thread|Leak|UndefinedBehavior)Sanitizer|runtime error: ")
+
+
 class E2E:
     """One test's world: a work directory, ports, secrets and processes."""
 
     def __init__(self, name):
+        _WORLDS.append(self)
+        self.all_procs = []
         ap = argparse.ArgumentParser()
         ap.add_argument("--bin", required=True)
         ap.add_argument("--work", required=True)
@@ -196,6 +203,7 @@ class E2E:
     def start(self, name, argv, env=None):
         p = Proc(name, argv, self.path(name + ".out"), self.path(name + ".err"), env)
         self.procs.append(p)
+        self.all_procs.append(p)
         return p
 
     def start_server(self, port, allow, name="server", extra=()):
@@ -258,6 +266,11 @@ def run(main):
     """Runs a test's main(); prints PASS or the failure and exits."""
     try:
         main()
+        for w in _WORLDS:
+            w.cleanup()
+            for p in w.all_procs:
+                m = SANITIZER_REPORT.search(p.text())
+                check(m is None, "sanitizer report in %s's log:\n%s" % (p.name, p.text()[m.start():m.start() + 3000] if m else ""))
     except Fail as f:
         print("FAIL: %s" % f, flush=True)
         sys.exit(1)

@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from e2e_lib import need, E2E, check, run, sha256_file, start_web
+from e2e_lib import E2E, need, check, run, sha256_file, start_web
 
 
 def main():

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import sys
 
-from e2e_lib import need, E2E, check, run, start_web
+from e2e_lib import E2E, need, check, run, start_web
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -25,6 +25,13 @@ def main():
         i = sys.argv.index("--build")
         build = sys.argv[i + 1]
         del sys.argv[i:i + 2]
+    # A sanitizer build's libraries need the example built the same way.
+    san = []
+    for a in list(sys.argv):
+        if a.startswith("--sanitize="):
+            sys.argv.remove(a)
+            if a != "--sanitize=":
+                san = ["-fsanitize=" + a.split("=", 1)[1]]
     e = E2E("install")
     check(build is not None, "--build DIR is required")
     prefix = e.path("prefix")
@@ -40,12 +47,13 @@ def main():
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pcs[0]))
     flags = sh(["pkg-config", "--cflags", "--libs", "qx_p2ptunnelagent"], env=env).split()
     exe = e.path("tunnel_host")
-    sh(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", exe,
+    sh(["cc", "-O2", "-Wall", "-Wextra", "-Werror"] + san + ["-o", exe,
         os.path.join(SOURCE, "examples", "tunnel_host.c")] + flags, what="cc (pkg-config)")
     cmk = e.path("cmake-build")
     shutil.rmtree(cmk, ignore_errors=True)
     sh(["cmake", "-S", os.path.join(SOURCE, "examples", "cmake"), "-B", cmk,
-        "-DCMAKE_PREFIX_PATH=" + prefix], what="cmake (package config)")
+        "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=" + " ".join(san),
+        "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(san)], what="cmake (package config)")
     sh(["cmake", "--build", cmk], what="cmake --build (package config)")
 
     web_port, p2p_port, local_port = e.port(), e.port(), e.port()

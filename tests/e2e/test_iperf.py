@@ -3,16 +3,24 @@ only that data flowed and that what was sent arrived."""
 import json
 import subprocess
 
-from e2e_lib import need, E2E, check, listening, run, wait_for
+from e2e_lib import E2E, need, Fail, check, listening, run, wait_for
 
 SECONDS = 3
+# Below what one wire carries (about 20 Mbit/s): an unlimited iperf3 server
+# can block in send() on a full socket while its client, done after SECONDS,
+# waits on the control connection for the results (seen in -R runs).
+RATE = "12M"
 
 
 def measure(local_port, reverse):
-    argv = ["iperf3", "-c", "127.0.0.1", "-p", str(local_port), "-t", str(SECONDS), "-J"]
+    argv = ["iperf3", "-c", "127.0.0.1", "-p", str(local_port), "-t", str(SECONDS), "-b", RATE,
+            "-J"]
     if reverse:
         argv.append("-R")
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as ex:
+        raise Fail("iperf3 %s did not end within 60 s: %s" % ("-R" if reverse else "", (ex.stdout or b"")[-1500:]))
     check(r.returncode == 0, "iperf3 %s failed: %s %s" % ("-R" if reverse else "", r.stdout[-1500:], r.stderr))
     doc = json.loads(r.stdout)
     check("error" not in doc, "iperf3 %s: %s" % ("-R" if reverse else "", doc.get("error")))

@@ -6,7 +6,7 @@ import socket
 import socketserver
 import threading
 
-from e2e_lib import E2E, check, run, wait_for
+from e2e_lib import E2E, check, run
 
 CLIENTS = 20
 SIZE = 128 * 1024

@@ -5,7 +5,7 @@ import os
 import socket
 import subprocess
 
-from e2e_lib import need, E2E, check, run, start_web
+from e2e_lib import E2E, need, check, run, start_web
 
 
 def main():

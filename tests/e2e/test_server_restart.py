@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from e2e_lib import need, DID, E2E, check, fd_count, listening, run, sha256_file, start_web, wait_for
+from e2e_lib import E2E, check, fd_count, need, run, sha256_file, start_web, wait_for
 
 DOWN = 3
 if "--down" in sys.argv:

@@ -403,6 +403,7 @@ void Session::IoMain() {
     Clock::time_point lastRx = Clock::now();
     Clock::time_point lastPing = lastRx;
     Clock::time_point lastWork = lastRx;
+    bool spinPays = true;  // see the idle wait below
     Clock::time_point phaseDeadline{};
     bool forced = false;
     std::vector<uint8_t> ctl;
@@ -478,13 +479,25 @@ void Session::IoMain() {
         };
         int ready = os::Poll(items, 2, 0);
         if (ready == 0 && timeout > 0) {
-            // Idle now. Right after work, spin a little before sleeping.
-            while (ready == 0 && Clock::now() - lastWork < kSpin && !wakePending_.load()) {
-                CpuRelax();
-                ready = os::Poll(items, 2, 0);
+            // Idle now. Right after work, spin a little before sleeping, but
+            // only while spinning pays: the last spin found work, or the last
+            // sleep was shorter than a spin. A peer that sends every
+            // millisecond or so would otherwise cost a spin of poll calls
+            // per message and gain nothing.
+            if (spinPays) {
+                while (ready == 0 && Clock::now() - lastWork < kSpin && !wakePending_.load()) {
+                    CpuRelax();
+                    ready = os::Poll(items, 2, 0);
+                }
             }
             if (ready == 0 && wakePending_.load()) ready = os::Poll(items, 2, 0);
-            if (ready == 0) ready = os::Poll(items, 2, timeout);
+            if (ready == 0) {
+                auto slept = Clock::now();
+                ready = os::Poll(items, 2, timeout);
+                spinPays = Clock::now() - slept < kSpin;
+            } else {
+                spinPays = true;
+            }
         }
         if (ready < 0) {
             linkErr = PEERLINK_ERR_NO_RESOURCES;

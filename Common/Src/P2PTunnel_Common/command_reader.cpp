@@ -15,6 +15,7 @@
 // session announced on that channel and has not seen answered. A send that
 // makes no progress for kSendStallMs fails like any other delivery, so one
 // stuck local client cannot freeze the other wires.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,10 @@ constexpr uint32_t kEintrPauseMs = 4;
 
 using qx::GetLe32;
 
+// The bound is kept on the socket (SO_SNDTIMEO) and read back by the
+// delivery, which measures it from the last byte the socket took: a blocking
+// send that takes a few bytes and then waits out its time-out would start the
+// bound anew on the next call.
 void PrepareWireSocket(int32_t s) { qxp::SetSendTimeout(s, kSendStallMs); }
 
 void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key, uint8_t *p,
@@ -190,7 +195,11 @@ void HandleWireClose(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
     int32_t remote = static_cast<int32_t>(GetLe32(p));
     uint16_t port = WireInfo_GetAppServerPort(ts->WireMap, -1, remote);
     if (port != 0) st_debug(kModule, "CMD_WIRE_CLOSE - appServerPort= %d. CH= %d\n", port, ch);
-    WireInfo_Remove(ts->WireMap, -1, remote);
+    // The other end names its own socket, which it may already have given to
+    // a newer wire on another channel (channels are read independently, so
+    // that wire's CMD_WIRE_OPEN can be handled first): a wire on the channel
+    // the close came on is the one it concerns.
+    qx::WireRemoveByRemote(ts->WireMap, ch, remote);
 }
 
 // Closes our wire `ref`, held by the caller, after a failed or refused
@@ -225,6 +234,14 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
                 "dropped. CH= %d", target, ch);
         return;
     }
+    if (ref.channel != ch) {
+        // Late data of a closed wire whose socket number went to a newer
+        // wire on another channel: never the newer wire's bytes.
+        qx::WireRelease(ts->WireMap, ref);
+        st_info(kModule, "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours on "
+                "this channel, dropped. CH= %d", target, ch);
+        return;
+    }
     if (n < 0 || static_cast<uint32_t>(n) > len - 8) {
         st_info(kModule,
                 "Process_CMD - CMD_WIRE_DATA length mismatch: n= %d, payload= %u. CH= %d, close "
@@ -235,8 +252,19 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
     }
     const uint8_t *data = p + 8;
     bool failed = false;
+    uint32_t bound = qxp::GetSendTimeout(target);
+    if (bound == 0) bound = kSendStallMs;
+    uint64_t lastProgress = qxp::NowMs();
     while (n > 0) {
-        int r = qxp::Send(target, data, n);
+        int r = qxp::SendNoWait(target, data, n);
+        if (r < 0 && qxp::IsWouldBlock(qxp::LastError())) {
+            uint64_t waited = qxp::NowMs() - lastProgress;
+            int w = waited >= bound ? 0
+                                    : qxp::WaitWritable(target, static_cast<int32_t>(bound - waited));
+            if (w != 0) continue;  // writable (or an error the next send reports)
+            qxp::SetLastError(EAGAIN);
+            r = -1;  // no byte taken within the bound: a failed delivery
+        }
         if (r < 0) {
             int e = qxp::LastError();
             if (qxp::IsInterrupted(e)) {
@@ -249,6 +277,7 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
             failed = true;
             break;
         }
+        if (r > 0) lastProgress = qxp::NowMs();
         n -= r;
         data += r;
     }

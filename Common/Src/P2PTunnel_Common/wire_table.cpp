@@ -198,6 +198,25 @@ int WireRemoveHeld(WireInfo *table, const WireRef &ref) {
     return ref.index;
 }
 
+int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt) {
+    if (table == nullptr) return -1;
+    TableRuntime &rt = RuntimeOf(table);
+    std::lock_guard<std::mutex> g(rt.mu);
+    // The entry on the close's own channel first; any channel otherwise.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < MAX_WIRE; ++i) {
+            WireInfo &w = table[i];
+            EntryState &s = rt.entry[i];
+            if (!Live(w, s) || w.RemoteSkt != remoteSkt) continue;
+            if (pass == 0 && w.Channel != channel) continue;
+            TakeOut(w, s);
+            LogRemoved(i, w, -1, remoteSkt);
+            return i;
+        }
+    }
+    return -1;
+}
+
 bool WireIsOwnSocket(WireInfo *table, int32_t skt, int32_t *channelOut) {
     if (table == nullptr) return false;
     TableRuntime &rt = RuntimeOf(table);

@@ -62,6 +62,13 @@ WireReleased WireRelease(WireInfo *table, const WireRef &ref);
 int WireRemoveRef(WireInfo *table, const WireRef &ref);
 int WireRemoveHeld(WireInfo *table, const WireRef &ref);
 
+// The other end's close of its socket remoteSkt: removes the in-use, not
+// closing entry whose RemoteSkt is remoteSkt, preferring one on `channel`
+// (the other end may have given the number to a newer wire on another
+// channel already), with the logs of WireInfo_Remove(table, -1, remoteSkt).
+// Index, or -1 when there is none.
+int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt);
+
 // True when skt is the MySkt of an in-use, not closing entry; *channelOut
 // (if not null) gets that entry's Channel.
 bool WireIsOwnSocket(WireInfo *table, int32_t skt, int32_t *channelOut);

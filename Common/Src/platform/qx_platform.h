@@ -61,6 +61,9 @@ int SetReuseAddr(socket_t s);
 int SetNoDelay(socket_t s);
 int SetNonBlocking(socket_t s, bool on);
 int SetSendTimeout(socket_t s, uint32_t ms);  // 0 = none
+uint32_t GetSendTimeout(socket_t s);           // SO_SNDTIMEO in ms; 0 = none
+// send() that never waits (MSG_DONTWAIT): -1 with IsWouldBlock when full.
+int SendNoWait(socket_t s, const void *buf, int len);
 int GetSockName(socket_t s, st_SockAddr_In *addr);
 int GetPeerName(socket_t s, st_SockAddr_In *addr);
 // Waits until s is readable (or writable). -1 failure, 0 time-out, 1 ready.

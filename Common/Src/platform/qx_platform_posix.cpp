@@ -141,6 +141,17 @@ int SetSendTimeout(socket_t s, uint32_t ms) {
     return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+uint32_t GetSendTimeout(socket_t s) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return 0;
+    return static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+}
+
+int SendNoWait(socket_t s, const void *buf, int len) {
+    return static_cast<int>(::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 int GetSockName(socket_t s, st_SockAddr_In *addr) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
