@@ -43,9 +43,11 @@ for t in "${TARGETS[@]}"; do
     echo "==== fuzz $t for $SECS s"
     # -close_fd_mask=3: the library's own log lines are silenced; libFuzzer
     # and the sanitizers keep reporting on a copy of stderr.
-    "$BUILD/bin/fuzz_$t" -max_total_time="$SECS" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
-        -close_fd_mask=3 -print_final_stats=1 -jobs="${QX_FUZZ_JOBS:-1}" \
-        -artifact_prefix="$crashes/" "$corpus" 2>"$BUILD/fuzz_$t.log"
+    jobs=()
+    (( ${QX_FUZZ_JOBS:-1} > 1 )) && jobs=(-jobs="$QX_FUZZ_JOBS" -workers="$QX_FUZZ_JOBS")
+    (cd "$BUILD" && "$BUILD/bin/fuzz_$t" -max_total_time="$SECS" -max_len=4096 -timeout=20 \
+        -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 "${jobs[@]}" \
+        -artifact_prefix="$crashes/" "$corpus") 2>"$BUILD/fuzz_$t.log"
     rc=$?
     grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$BUILD/fuzz_$t.log" | tail -2
     found=$(ls "$crashes" 2>/dev/null | wc -l)

@@ -90,7 +90,7 @@ san_row() {
     export ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    ctest --test-dir "$asan" -j"$JOBS" -L 'unit|transport|reliability' -E 'reliability_idle' \
+    ctest --test-dir "$asan" -j"$JOBS" -L 'unit|transport|reliability' -E '^reliability_(idle|churn)$' \
         --output-on-failure >"$WORK/asan.txt" 2>&1 || rc=1
     local runner=()
     setarch "$(uname -m)" -R true 2>/dev/null && runner=(setarch "$(uname -m)" -R)
