@@ -52,7 +52,7 @@ T Load(const T &word) {
 enum class Phase { Start, Running, Backoff, Stopped, Disconnected };
 
 struct DeviceRun {
-    qxcli::Device spec;
+    qxcli::Device conf;
     Phase phase = Phase::Start;
     int slot = -1;               // index in gAllP2PConn while running
     bool connected = false;      // the current session passed the handshake
@@ -98,7 +98,7 @@ std::string CodeText(int32_t code) {
 
 // The status of one device: `live` adds what changes every second.
 std::string StatusText(const DeviceRun &d, uint64_t now, bool live) {
-    std::string s = d.spec.did + ": ";
+    std::string s = d.conf.did + ": ";
     switch (d.phase) {
         case Phase::Start:
             s += "connecting";
@@ -108,7 +108,7 @@ std::string StatusText(const DeviceRun &d, uint64_t now, bool live) {
                 s += "connected, session " + std::to_string(d.session) + ", server " +
                      VersionText(d.version);
                 if (live) s += ", up " + Duration(now - d.connectedAt);
-                s += ", " + MapsText(d.spec);
+                s += ", " + MapsText(d.conf);
             } else {
                 s += d.everConnected ? "reconnecting" : "connecting";
             }
@@ -145,7 +145,7 @@ public:
     Agent(const qxcli::Config &cfg, Console &console) : cfg_(cfg), console_(console) {
         for (const qxcli::Device &d : cfg.devices) {
             DeviceRun r;
-            r.spec = d;
+            r.conf = d;
             devices_.push_back(r);
         }
         std::random_device rd;
@@ -184,7 +184,7 @@ public:
         int running = 0;
         for (DeviceRun &d : devices_) {
             if (d.phase == Phase::Stopped) continue;
-            if (d.phase == Phase::Running && QX_P2PTunnelAgent_Disconnect(d.spec.did.c_str()) == 1)
+            if (d.phase == Phase::Running && QX_P2PTunnelAgent_Disconnect(d.conf.did.c_str()) == 1)
                 ++running;
             d.phase = Phase::Disconnected;
         }
@@ -195,7 +195,7 @@ public:
 
 private:
     void StartDevice(DeviceRun &d, uint64_t now) {
-        const qxcli::Device &s = d.spec;
+        const qxcli::Device &s = d.conf;
         int32_t ok = QX_P2PTunnelAgent_Connect(s.user.c_str(), s.password.c_str(), s.did.c_str(),
                                                cfg_.init.c_str(), s.aesKey.c_str(),
                                                static_cast<uint16_t>(s.maps.size()),
@@ -230,7 +230,7 @@ private:
 
     void WatchDevice(DeviceRun &d, uint64_t now) {
         int32_t session = 0;
-        if (QX_P2PTunnelAgent_State(d.spec.did.c_str(), &session) != 1) {
+        if (QX_P2PTunnelAgent_State(d.conf.did.c_str(), &session) != 1) {
             Ended(d, now);
             return;
         }
@@ -241,7 +241,7 @@ private:
             d.everConnected = true;
             d.backoff = kBackoffFirst;
             uint32_t v = 0;
-            QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.spec.did.c_str(), &v);
+            QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.conf.did.c_str(), &v);
             d.version = v;
         }
         d.connected = up;
@@ -279,7 +279,7 @@ private:
     void Stop(DeviceRun &d, const std::string &why) {
         d.phase = Phase::Stopped;
         d.reason = why;
-        console_.Note(d.spec.did + ": stopped: " + why);
+        console_.Note(d.conf.did + ": stopped: " + why);
     }
 
     void Retry(DeviceRun &d, uint64_t now, const std::string &why) {

@@ -34,11 +34,7 @@ protected:
     void SetUp() override {
         fakepl::Reset();
         s_ = fakepl::AddSession();
-        std::memset(&ts_, 0, sizeof ts_);
-        ts_.Session = s_;
-        ts_.ChannelNum = 8;
-        ts_.RunFlag = RUN_FLAG_RUN;
-        std::memcpy(ts_.AESKey, kKey, 16);
+        tt::InitSession(ts_, s_, 8, kKey);
         char path[] = "/tmp/qx_canary_XXXXXX";
         canary_ = ::mkstemp(path);
         ASSERT_GE(canary_, 0);

@@ -23,11 +23,7 @@ protected:
     void SetUp() override {
         fakepl::Reset();
         s_ = fakepl::AddSession();
-        std::memset(&ts_, 0, sizeof ts_);
-        ts_.Session = s_;
-        ts_.ChannelNum = 1;
-        ts_.RunFlag = RUN_FLAG_RUN;
-        std::memcpy(ts_.AESKey, kKey, 16);
+        tt::InitSession(ts_, s_, 1, kKey);
     }
     void TearDown() override {
         Stop();

@@ -45,6 +45,15 @@ void Store(T &w, T v) {
 }
 
 // Entries of a wire table in use.
+// A TunnelSession of the test's own on fake session `session`, running.
+inline void InitSession(TunnelSession &ts, int32_t session, int channels, const char *key) {
+    std::memset(&ts, 0, sizeof ts);
+    ts.Session = session;
+    ts.ChannelNum = static_cast<uint8_t>(channels);
+    ts.RunFlag = RUN_FLAG_RUN;
+    std::memcpy(ts.AESKey, key, 16);
+}
+
 inline int WiresInUse(const WireInfo *table) {
     int n = 0;
     for (int i = 0; i < MAX_WIRE; ++i) n += Load(table[i].bUsed) != 0;
