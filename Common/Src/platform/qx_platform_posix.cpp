@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -222,6 +223,10 @@ uint32_t HostToNet32(uint32_t v) { return htonl(v); }
 uint32_t NetToHost32(uint32_t v) { return ntohl(v); }
 
 void SleepMs(uint32_t ms) {
+    // The tunnel threads pace themselves with 1 ms sleeps; the default 50 us
+    // timer slack adds up to 5% to each. Ask for 1 ns once per thread.
+    static thread_local const bool precise = ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    (void)precise;
     timespec req{};
     req.tv_sec = ms / 1000;
     req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
