@@ -35,6 +35,7 @@ struct Chan {
     std::string out;             // written since the last Take
     bool partial = false;
     uint32_t backlog = 0;
+    std::optional<uint32_t> backlogOnce;  // reported by the next writeSize ask only
     int readers = 0;             // PeerLink_Read calls blocked here
 };
 
@@ -301,6 +302,12 @@ void SetWriteBacklog(int32_t session, uint8_t ch, uint32_t n) {
     State &st = St();
     std::lock_guard lk(st.mu);
     Slot(st, session).ch[ch].backlog = n;
+}
+
+void SetWriteBacklogOnce(int32_t session, uint8_t ch, uint32_t n) {
+    State &st = St();
+    std::lock_guard lk(st.mu);
+    Slot(st, session).ch[ch].backlogOnce = n;
 }
 
 void SetCheckResult(int32_t session, int32_t r) {
@@ -678,9 +685,12 @@ PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uin
         if (auto inj = TakeInjected(st, c.fn)) {
             c.result = *inj;
         } else if (Session *s = Live(st, session)) {
-            const Chan &ch = s->ch[channel];
+            Chan &ch = s->ch[channel];
             if (readSize) *readSize = static_cast<uint32_t>(ch.inBytes);
-            if (writeSize) *writeSize = ch.backlog;
+            if (writeSize) {
+                *writeSize = ch.backlogOnce.value_or(ch.backlog);
+                ch.backlogOnce.reset();
+            }
             c.result = s->remoteClosed ? s->remoteCode : 0;
         } else {
             c.result = PEERLINK_ERR_INVALID_SESSION;

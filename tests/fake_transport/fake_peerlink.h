@@ -88,6 +88,10 @@ bool WaitWritten(int32_t session, uint8_t ch, size_t n, int timeoutMs);
 
 // writeSize reported by Check_Buffer for (session, ch) (default 0).
 void SetWriteBacklog(int32_t session, uint8_t ch, uint32_t n);
+// The next Check_Buffer on (session, ch) that asks for writeSize reports n,
+// later ones the backlog set above again (a transport that has not yet sent
+// the last write when it is asked).
+void SetWriteBacklogOnce(int32_t session, uint8_t ch, uint32_t n);
 
 // PeerLink_Check on this session returns r from now on (0 healthy).
 void SetCheckResult(int32_t session, int32_t r);

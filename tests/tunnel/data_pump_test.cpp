@@ -152,6 +152,38 @@ TEST_F(TunnelPump, BackPressureThresholdIs65536) {
     EXPECT_EQ(msgs[0].payload.substr(8), "held");
 }
 
+// Wires of one mapping share the channel's backlog. With a transport that
+// has not sent the last message yet when the next wire is checked, a fixed
+// walk order would serve the first busy wire every pass and never the one
+// after it; the pass after a held-back wire starts at that wire.
+TEST_F(TunnelPump, WiresSharingABackloggedChannelTakeTurns) {
+    int a = Wire(21), b = Wire(22);
+    fakepl::SetWriteHook([this](int32_t s, uint8_t ch, const std::string &) {
+        if (s == s_ && ch == 0) fakepl::SetWriteBacklogOnce(s_, 0, 65537);
+    });
+    std::string block(1 << 20, 'x');
+    std::thread senders[2] = {std::thread([&] { tt::SendAll(a, block.data(), block.size()); }),
+                              std::thread([&] { tt::SendAll(b, block.data(), block.size()); })};
+    Run();
+    ASSERT_TRUE(fakepl::WaitWritten(s_, 0, 6 * 65540, 10000));
+    fakepl::SetWriteHook(nullptr);
+    std::vector<tt::Msg> msgs = Sent();
+    ASSERT_GE(msgs.size(), 6u);
+    int served[2] = {0, 0};
+    for (size_t i = 0; i < 6; ++i) {
+        int32_t target = qx::GetLeI32(msgs[i].p());
+        ASSERT_TRUE(target == 21 || target == 22) << target;
+        ++served[target - 21];
+    }
+    EXPECT_GE(served[0], 2);
+    EXPECT_GE(served[1], 2);
+    ASSERT_TRUE(Stop());
+    ::shutdown(a, SHUT_RDWR);
+    ::shutdown(b, SHUT_RDWR);
+    WireInfo_Clean(ts_.WireMap);
+    for (auto &t : senders) t.join();
+}
+
 // A transport failure ends the pump at once with the flag at 255 and
 // without its exit line.
 struct FailRow {

@@ -93,8 +93,15 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
     std::vector<char> buffer(kBufferSize + 1);
     char *msg = buffer.data();
 
+    // A pass walks the table from `start`: 0, unless the last pass held a
+    // wire back for its channel's backlog, then from that wire. Wires of one
+    // mapping share the backlog, so a fixed order would let the first busy
+    // wire refill it every pass and the wire after it would never be read.
+    int start = 0;
     while (qx::LoadRunFlag(ts) == RUN_FLAG_RUN) {
-        for (int i = 0; i < MAX_WIRE && qx::LoadRunFlag(ts) == RUN_FLAG_RUN; ++i) {
+        int heldBack = -1;
+        for (int k = 0; k < MAX_WIRE && qx::LoadRunFlag(ts) == RUN_FLAG_RUN; ++k) {
+            const int i = (start + k) % MAX_WIRE;
             qx::WireRef ref;
             if (!qx::WireAcquire(ts->WireMap, i, &ref)) {
                 mSleep(1);
@@ -112,6 +119,7 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
             }
             if (writeSize > kMaxBacklog) {
                 qx::WireRelease(ts->WireMap, ref);
+                if (heldBack < 0) heldBack = i;
                 mSleep(2);
                 continue;
             }
@@ -148,6 +156,7 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
                 return 0;
             }
         }
+        start = heldBack < 0 ? 0 : heldBack;
         mSleep(1);
     }
     st_info(kModule, "thread_TCP_DATA_Read exit\n");
