@@ -15,7 +15,7 @@
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECS=${1:-60}
-BUILD=${2:-$ROOT/build-fuzz}
+BUILD=$(realpath -m "${2:-$ROOT/build-fuzz}")  # absolute: the runs cd into it
 shift $(( $# > 2 ? 2 : $# ))
 TARGETS=("$@")
 ((${#TARGETS[@]})) || TARGETS=(cmd_reader server_handshake frames)

@@ -13,6 +13,9 @@ namespace {
 constexpr bool kDebugOn = true;
 constexpr bool kInfoOn = true;
 
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 0)))
+#endif
 void WriteLine(const char *fmt, va_list ap) {
     if (fmt == nullptr) fmt = "(null)";
     char small[1024];
