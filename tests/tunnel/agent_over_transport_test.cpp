@@ -1,0 +1,204 @@
+// The agent library over the real transport, on loopback, in one process:
+// the agent's connection (supervisor, listener, reader, pump) on one side; on
+// the other a device role made of the transport's Listen, a scripted
+// handshake and the library's own command reader and data pump on a
+// TunnelSession of the test's own, in front of an echo server.
+//
+//   client --TCP--> agent ==PeerLink session over TCP== device --TCP--> echo
+//
+// It checks the whole path end to end, then a break of the link (the device
+// closes its session) and the agent's reconnect, then a clean disconnect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QX_P2PTunnelAgent.h"
+#include "tunnel/tunnel_test_util.h"
+
+namespace {
+
+constexpr const char *kDid = "QXT-TRANSPORT-01";
+constexpr const char *kUser = "tester";
+constexpr const char *kPassword = "pw-over-transport";
+constexpr const char *kKey = "transport-key-16";
+
+// Echoes every accepted connection until the client closes it.
+class Echo {
+public:
+    Echo() {
+        listen_ = tt::ListenLoopback(0, &port_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd p{listen_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int c = ::accept(listen_, nullptr, nullptr);
+                if (c < 0) continue;
+                std::lock_guard<std::mutex> g(mu_);
+                conns_.emplace_back([this, c] {
+                    char buf[65536];
+                    while (!stop_.load()) {
+                        pollfd q{c, POLLIN, 0};
+                        if (::poll(&q, 1, 20) <= 0) continue;
+                        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                        if (n <= 0 || !tt::SendAll(c, buf, static_cast<size_t>(n))) break;
+                    }
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~Echo() {
+        stop_.store(true);
+        thread_.join();
+        for (auto &t : conns_) t.join();
+        ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::thread> conns_;
+};
+
+bool ReadExact(int32_t s, char *buf, int32_t n, int32_t timeoutMs) {
+    int32_t got = 0;
+    while (got < n) {
+        int32_t size = n - got;
+        if (PeerLink_Read(s, 0, buf + got, &size, timeoutMs) != 0 && size == 0) return false;
+        got += size;
+    }
+    return true;
+}
+
+// One device session: Listen, the handshake, then the library's reader and
+// pump until Stop().
+class Device {
+public:
+    // Waits for the agent's session and answers its handshake.
+    bool Accept() {
+        session_ = PeerLink_Listen(kDid, 15, 0, 0, nullptr);
+        if (session_ <= 0) return false;
+        const std::string version = tt::Word(0x01020304);
+        if (PeerLink_Write(session_, 0, version.data(), 4) != 4) return false;
+        char auth[20];
+        if (!ReadExact(session_, auth, 20, 5000)) return false;
+        uint8_t block[16];
+        std::memcpy(block, auth + 4, 16);
+        AESDecodeDataIn(block, 16, kKey);
+        uint8_t expect[16] = {};
+        const std::string text = std::string(kUser) + ":" + kPassword;
+        std::memcpy(expect, text.data(), std::min<size_t>(16, text.size()));
+        const bool ok = qx::GetLe32(reinterpret_cast<uint8_t *>(auth)) == qx::kWordAuth &&
+                        std::memcmp(block, expect, 16) == 0;
+        const std::string answer = tt::Word(qx::kWordAuthResp) + tt::Word(ok ? 0 : 1);
+        if (PeerLink_Write(session_, 0, answer.data(), 8) != 8 || !ok) return false;
+        char count[4];
+        if (!ReadExact(session_, count, 4, 5000)) return false;
+        tt::InitSession(ts_, session_, static_cast<int>(qx::GetLe32(reinterpret_cast<uint8_t *>(count))),
+                        kKey);
+        pump_ = std::thread([this] { thread_TCP_DATA_Read(&ts_); });
+        reader_ = std::thread([this] { thread_P2P_CMD_Read(&ts_); });
+        return true;
+    }
+    // Ends the session as a device program does after a break or at its end.
+    void Stop() {
+        if (!pump_.joinable()) return;
+        tt::Store<uint8_t>(ts_.RunFlag, RUN_FLAG_STOP);
+        PeerLink_Close(session_);
+        WireInfo_Clean(ts_.WireMap);
+        pump_.join();
+        reader_.join();
+        WireInfo_Clean(ts_.WireMap);
+    }
+    ~Device() { Stop(); }
+
+private:
+    int32_t session_ = 0;
+    TunnelSession ts_{};
+    std::thread pump_, reader_;
+};
+
+// Connects to the agent's local port once it listens (bounded).
+int ConnectWhenListening(uint16_t port, int timeoutMs) {
+    const auto t0 = tt::Clock::now();
+    while (tt::MsSince(t0) < timeoutMs) {
+        int s = tt::ConnectLoopback(port);
+        if (s >= 0) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Sends a distinct pattern on each of n clients at once and checks every
+// byte comes back.
+void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int c = 0; c < n; ++c) {
+        clients.emplace_back([&, c] {
+            int s = ConnectWhenListening(localPort, 5000);
+            if (s < 0) return;
+            std::string pattern(bytes, '\0');
+            for (size_t i = 0; i < bytes; ++i) pattern[i] = static_cast<char>((i * 131 + c * 7) & 0xFF);
+            std::thread writer([&] { tt::SendAll(s, pattern.data(), pattern.size()); });
+            std::string back = tt::RecvN(s, bytes, 20000);
+            writer.join();
+            ::close(s);
+            if (back == pattern) good.fetch_add(1);
+        });
+    }
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(good.load(), n);
+}
+
+TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
+    testsupport::StderrCapture cap;
+    Echo echo;
+    const uint16_t p2pPort = tt::FreePort();
+    const uint16_t localPort = tt::FreePort();
+    const std::string init = tt::Fmt("peer=%s@127.0.0.1:%u;listen=127.0.0.1:%u;keepalive=1;timeout=3",
+                                     kDid, p2pPort, p2pPort);
+    st_PortMap map{localPort, echo.port()};
+    const int fdsBefore = tt::CountFds();
+
+    ASSERT_EQ(QX_P2PTunnelAgent_Connect(kUser, kPassword, kDid, init.c_str(), kKey, 1, &map), 1);
+    {
+        Device device;
+        ASSERT_TRUE(device.Accept()) << cap.Text();
+        EchoThroughTunnel(localPort, 4, 256 * 1024);
+        device.Stop();  // the link breaks: the agent must notice and reconnect
+        ASSERT_TRUE(tt::WaitLine(cap, "P2P connect broken!", 10000)) << cap.Text();
+    }
+    {
+        Device device;
+        ASSERT_TRUE(device.Accept()) << cap.Text();
+        EXPECT_GE(tt::CountLine(cap.Text(), "P2P Connecting... 2\n"), 1) << cap.Text();
+        EchoThroughTunnel(localPort, 2, 64 * 1024);
+        uint32_t version = 0;
+        EXPECT_EQ(QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(kDid, &version), 1);
+        EXPECT_EQ(version, 0x01020304u);
+        ASSERT_EQ(QX_P2PTunnelAgent_Disconnect(kDid), 1);
+        ASSERT_TRUE(tt::WaitLine(cap, "thread_P2P_Connect exit", 10000)) << cap.Text();
+    }
+    int32_t state = 0;
+    EXPECT_EQ(QX_P2PTunnelAgent_State(kDid, &state), 0);
+    // The slot is claimable again once the supervisor has ended.
+    const auto t0 = tt::Clock::now();
+    while (getP2PConnFreeIndex() != 0 && tt::MsSince(t0) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(getP2PConnFreeIndex(), 0);
+    // The transport's listening socket and its listener's wake-up descriptor
+    // stay for the next Listen; nothing of the sessions or wires does.
+    EXPECT_LE(tt::CountFds(), fdsBefore + 2);
+}
+
+}  // namespace
