@@ -367,6 +367,10 @@ bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
             if (!c.rx.buf) return false;
             c.rx.cap = ownWindow_;
         }
+        // An empty ring starts over at its first byte: a channel whose
+        // reader keeps up then stays in the ring's first pages instead of
+        // walking the head through (and making resident) the whole window.
+        if (c.rx.count == 0) c.rx.head = 0;
         cap = c.rx.cap;
         tail = (c.rx.head + c.rx.count) % cap;
         ring = c.rx.buf.get();
