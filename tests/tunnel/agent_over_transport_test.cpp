@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,12 +162,12 @@ void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
 
 TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     testsupport::StderrCapture cap;
-    Echo echo;
+    auto echo = std::make_unique<Echo>();
     const uint16_t p2pPort = tt::FreePort();
     const uint16_t localPort = tt::FreePort();
     const std::string init = tt::Fmt("peer=%s@127.0.0.1:%u;listen=127.0.0.1:%u;keepalive=1;timeout=3",
                                      kDid, p2pPort, p2pPort);
-    st_PortMap map{localPort, echo.port()};
+    st_PortMap map{localPort, echo->port()};
     const int fdsBefore = tt::CountFds();
 
     ASSERT_EQ(QX_P2PTunnelAgent_Connect(kUser, kPassword, kDid, init.c_str(), kKey, 1, &map), 1);
@@ -196,6 +197,7 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(getP2PConnFreeIndex(), 0);
+    echo.reset();  // its connections close on their own threads
     // The transport's listening socket and its listener's wake-up descriptor
     // stay for the next Listen; nothing of the sessions or wires does.
     EXPECT_LE(tt::CountFds(), fdsBefore + 2);
