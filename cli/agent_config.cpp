@@ -55,7 +55,8 @@ bool ParseMap(const std::string &text, st_PortMap *m) {
     size_t colon = text.find(':');
     if (colon == std::string::npos) return false;
     uint16_t l = 0, r = 0;
-    if (!qxapp::ParsePort(text.substr(0, colon), &l) || !qxapp::ParsePort(text.substr(colon + 1), &r))
+    if (!qxapp::ParsePort(text.substr(0, colon), &l) ||
+        !qxapp::ParsePort(text.substr(colon + 1), &r))
         return false;
     m->LocalPort = l;
     m->RemotePort = r;
@@ -114,8 +115,7 @@ bool ReadFile(const std::string &path, std::string *init, std::vector<RawDevice>
     if (!GetString(tbl, path, "init", init)) return false;
     const toml::node *devs = tbl.get("device");
     const toml::array *arr = devs != nullptr ? devs->as_array() : nullptr;
-    if (arr == nullptr || arr->empty())
-        return Fail(path + ": no [[device]] tables");
+    if (arr == nullptr || arr->empty()) return Fail(path + ": no [[device]] tables");
     bool secrets = false;
     int index = 0;
     for (const toml::node &n : *arr) {
@@ -124,15 +124,15 @@ bool ReadFile(const std::string &path, std::string *init, std::vector<RawDevice>
         RawDevice rd;
         rd.where = path + ": device " + std::to_string(index);
         if (d == nullptr) return Fail(rd.where + " is not a table");
-        static const std::set<std::string> kKeys = {"did",          "user",          "password",
-                                                    "aes_key",      "password_file", "aes_key_file",
-                                                    "forward"};
+        static const std::set<std::string> kKeys = {
+            "did", "user", "password", "aes_key", "password_file", "aes_key_file", "forward"};
         for (auto &&[k, v] : *d) {
             (void)v;
             if (kKeys.count(std::string(k.str())) == 0)
                 return Fail(rd.where + ": unknown setting '" + std::string(k.str()) + "'");
         }
-        if (!GetString(*d, rd.where, "did", &rd.did) || !GetString(*d, rd.where, "user", &rd.user) ||
+        if (!GetString(*d, rd.where, "did", &rd.did) ||
+            !GetString(*d, rd.where, "user", &rd.user) ||
             !GetString(*d, rd.where, "password", &rd.password) ||
             !GetString(*d, rd.where, "aes_key", &rd.aesKey) ||
             !GetString(*d, rd.where, "password_file", &rd.passwordFile) ||
@@ -141,7 +141,8 @@ bool ReadFile(const std::string &path, std::string *init, std::vector<RawDevice>
         if (!rd.password.empty() || !rd.aesKey.empty()) secrets = true;
         if (const toml::node *f = d->get("forward")) {
             const toml::array *fa = f->as_array();
-            if (fa == nullptr) return Fail(rd.where + ": 'forward' must be a list of \"LOCAL:REMOTE\"");
+            if (fa == nullptr)
+                return Fail(rd.where + ": 'forward' must be a list of \"LOCAL:REMOTE\"");
             for (const toml::node &e : *fa) {
                 std::optional<std::string> s = e.value<std::string>();
                 if (!s) return Fail(rd.where + ": 'forward' must be a list of \"LOCAL:REMOTE\"");
@@ -206,8 +207,9 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
     cfg->init = oInit->count() ? init : fileInit;
     if (cfg->init.empty() || cfg->init.size() > 128 || !qxapp::IsPrintable(cfg->init)) {
-        Fail("the transport init text (--init or 'init') is required, at most 128 printable "
-             "characters");
+        Fail(
+            "the transport init text (--init or 'init') is required, at most 128 printable "
+            "characters");
         return LoadResult::Error;
     }
     if (raw.size() > MAX_P2P_CONN) {

@@ -141,7 +141,7 @@ std::string Clock() {
 }
 
 class Agent {
-public:
+   public:
     Agent(const qxcli::Config &cfg, Console &console) : cfg_(cfg), console_(console) {
         for (const qxcli::Device &d : cfg.devices) {
             DeviceRun r;
@@ -193,13 +193,12 @@ public:
         Show(NowMs());
     }
 
-private:
+   private:
     void StartDevice(DeviceRun &d, uint64_t now) {
         const qxcli::Device &s = d.conf;
-        int32_t ok = QX_P2PTunnelAgent_Connect(s.user.c_str(), s.password.c_str(), s.did.c_str(),
-                                               cfg_.init.c_str(), s.aesKey.c_str(),
-                                               static_cast<uint16_t>(s.maps.size()),
-                                               s.maps.empty() ? nullptr : s.maps.data());
+        int32_t ok = QX_P2PTunnelAgent_Connect(
+            s.user.c_str(), s.password.c_str(), s.did.c_str(), cfg_.init.c_str(), s.aesKey.c_str(),
+            static_cast<uint16_t>(s.maps.size()), s.maps.empty() ? nullptr : s.maps.data());
         if (ok != 1) {
             if (Load(gP2PInitialize) == 0) {
                 // The transport is shared: no device can run.

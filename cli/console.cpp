@@ -31,7 +31,9 @@ void WriteAll(int fd, const char *p, size_t n) {
     }
 }
 
-void WriteAll(int fd, const std::string &s) { WriteAll(fd, s.data(), s.size()); }
+void WriteAll(int fd, const std::string &s) {
+    WriteAll(fd, s.data(), s.size());
+}
 
 bool SameDevice(int a, int b) {
     struct stat sa, sb;

@@ -22,7 +22,7 @@
 namespace qxcli {
 
 class Console {
-public:
+   public:
     // Takes over descriptors 1 and 2. False (and nothing changed) on failure.
     bool Start();
     // Gives the descriptors back and passes on what is left in the pipes.
@@ -40,7 +40,7 @@ public:
 
     int ExitLines() const { return exits_.load(std::memory_order_acquire); }
 
-private:
+   private:
     void Relay();
     void PassErrLine(const char *p, size_t n);
     void ClearBlockLocked();
@@ -53,9 +53,9 @@ private:
     std::thread relay_;
     std::atomic<int> exits_{0};
 
-    std::mutex mu_;                  // guards everything below and all writes
+    std::mutex mu_;                   // guards everything below and all writes
     std::vector<std::string> block_;  // lines of the status block
-    bool drawn_ = false;             // the block is on the screen
+    bool drawn_ = false;              // the block is on the screen
 };
 
 }  // namespace qxcli

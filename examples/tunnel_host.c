@@ -72,7 +72,8 @@ static int fetch(unsigned port) {
 
 int main(int argc, char **argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: QX_PASSWORD=.. QX_AESKEY=.. %s DID USER INIT LOCAL:REMOTE\n", argv[0]);
+        fprintf(stderr, "usage: QX_PASSWORD=.. QX_AESKEY=.. %s DID USER INIT LOCAL:REMOTE\n",
+                argv[0]);
         return 2;
     }
     const char *did = argv[1], *user = argv[2], *init = argv[3];

@@ -36,52 +36,77 @@ extern "C" {
 #define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
 #define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
-#define PEERLINK_ERR_UNKNOWN_DID -6         /* no address known for this DID (init text, directory) */
-#define PEERLINK_ERR_UNREACHABLE -7         /* the device's address refused or did not answer */
-#define PEERLINK_ERR_DEVICE_BUSY -8         /* the device refused: no room for another session */
-#define PEERLINK_ERR_WRONG_DEVICE -9        /* the device at that address refused the DID: it is another */
-#define PEERLINK_ERR_INVALID_SESSION -10    /* unknown, closed or stale session handle */
-#define PEERLINK_ERR_CLOSED_LOCALLY -11     /* this end closed the session */
-#define PEERLINK_ERR_FINAL -12              /* the remote end closed the session on purpose */
-#define PEERLINK_ERR_LINK_TIMEOUT -13       /* the peer fell silent past the link time-out */
-#define PEERLINK_ERR_LINK_RESET -14         /* the link was reset or lost without a close */
-#define PEERLINK_ERR_PROTOCOL -15           /* the peer sent a malformed or forbidden frame */
-#define PEERLINK_ERR_QUEUE_FULL -16         /* unsent bytes on the channel exceed the cap */
-#define PEERLINK_ERR_BREAK -17              /* cancelled by PeerLink_Connect_Break / Listen_Break */
-#define PEERLINK_ERR_NOT_SUPPORTED -18      /* this transport does not offer the function */
-#define PEERLINK_ERR_INVALID_CHANNEL -19    /* channel outside 0..7 */
-#define PEERLINK_ERR_NO_RESOURCES -20       /* out of memory, threads or sockets */
-#define PEERLINK_ERR_LISTEN_FAILED -21      /* the listening address could not be bound */
-#define PEERLINK_ERR_VERSION -22            /* the peer speaks another protocol version */
+#define PEERLINK_ERR_UNKNOWN_DID -6  /* no address known for this DID (init text, directory) */
+#define PEERLINK_ERR_UNREACHABLE -7  /* the device's address refused or did not answer */
+#define PEERLINK_ERR_DEVICE_BUSY -8  /* the device refused: no room for another session */
+#define PEERLINK_ERR_WRONG_DEVICE -9 /* the device at that address refused the DID: it is another \
+                                      */
+#define PEERLINK_ERR_INVALID_SESSION -10 /* unknown, closed or stale session handle */
+#define PEERLINK_ERR_CLOSED_LOCALLY -11  /* this end closed the session */
+#define PEERLINK_ERR_FINAL -12           /* the remote end closed the session on purpose */
+#define PEERLINK_ERR_LINK_TIMEOUT -13    /* the peer fell silent past the link time-out */
+#define PEERLINK_ERR_LINK_RESET -14      /* the link was reset or lost without a close */
+#define PEERLINK_ERR_PROTOCOL -15        /* the peer sent a malformed or forbidden frame */
+#define PEERLINK_ERR_QUEUE_FULL -16      /* unsent bytes on the channel exceed the cap */
+#define PEERLINK_ERR_BREAK -17           /* cancelled by PeerLink_Connect_Break / Listen_Break */
+#define PEERLINK_ERR_NOT_SUPPORTED -18   /* this transport does not offer the function */
+#define PEERLINK_ERR_INVALID_CHANNEL -19 /* channel outside 0..7 */
+#define PEERLINK_ERR_NO_RESOURCES -20    /* out of memory, threads or sockets */
+#define PEERLINK_ERR_LISTEN_FAILED -21   /* the listening address could not be bound */
+#define PEERLINK_ERR_VERSION -22         /* the peer speaks another protocol version */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
 static inline const char *PeerLink_ErrorText(int32_t code) {
     switch (code) {
-        case PEERLINK_ERR_OK: return "success";
-        case PEERLINK_ERR_NOT_INITIALIZED: return "transport not initialised";
-        case PEERLINK_ERR_ALREADY_INITIALIZED: return "transport already initialised";
-        case PEERLINK_ERR_TIME_OUT: return "time-out";
-        case PEERLINK_ERR_INVALID_ARG: return "invalid argument";
-        case PEERLINK_ERR_INVALID_INIT: return "invalid init text";
-        case PEERLINK_ERR_UNKNOWN_DID: return "unknown device";
-        case PEERLINK_ERR_UNREACHABLE: return "device unreachable";
-        case PEERLINK_ERR_DEVICE_BUSY: return "device busy";
-        case PEERLINK_ERR_WRONG_DEVICE: return "wrong device at that address";
-        case PEERLINK_ERR_INVALID_SESSION: return "invalid session";
-        case PEERLINK_ERR_CLOSED_LOCALLY: return "session closed by this end";
-        case PEERLINK_ERR_FINAL: return "session closed by the remote end";
-        case PEERLINK_ERR_LINK_TIMEOUT: return "link time-out";
-        case PEERLINK_ERR_LINK_RESET: return "link reset";
-        case PEERLINK_ERR_PROTOCOL: return "protocol error";
-        case PEERLINK_ERR_QUEUE_FULL: return "write queue full";
-        case PEERLINK_ERR_BREAK: return "cancelled";
-        case PEERLINK_ERR_NOT_SUPPORTED: return "not supported";
-        case PEERLINK_ERR_INVALID_CHANNEL: return "invalid channel";
-        case PEERLINK_ERR_NO_RESOURCES: return "out of resources";
-        case PEERLINK_ERR_LISTEN_FAILED: return "listen failed";
-        case PEERLINK_ERR_VERSION: return "protocol version mismatch";
-        default: return "unknown error";
+        case PEERLINK_ERR_OK:
+            return "success";
+        case PEERLINK_ERR_NOT_INITIALIZED:
+            return "transport not initialised";
+        case PEERLINK_ERR_ALREADY_INITIALIZED:
+            return "transport already initialised";
+        case PEERLINK_ERR_TIME_OUT:
+            return "time-out";
+        case PEERLINK_ERR_INVALID_ARG:
+            return "invalid argument";
+        case PEERLINK_ERR_INVALID_INIT:
+            return "invalid init text";
+        case PEERLINK_ERR_UNKNOWN_DID:
+            return "unknown device";
+        case PEERLINK_ERR_UNREACHABLE:
+            return "device unreachable";
+        case PEERLINK_ERR_DEVICE_BUSY:
+            return "device busy";
+        case PEERLINK_ERR_WRONG_DEVICE:
+            return "wrong device at that address";
+        case PEERLINK_ERR_INVALID_SESSION:
+            return "invalid session";
+        case PEERLINK_ERR_CLOSED_LOCALLY:
+            return "session closed by this end";
+        case PEERLINK_ERR_FINAL:
+            return "session closed by the remote end";
+        case PEERLINK_ERR_LINK_TIMEOUT:
+            return "link time-out";
+        case PEERLINK_ERR_LINK_RESET:
+            return "link reset";
+        case PEERLINK_ERR_PROTOCOL:
+            return "protocol error";
+        case PEERLINK_ERR_QUEUE_FULL:
+            return "write queue full";
+        case PEERLINK_ERR_BREAK:
+            return "cancelled";
+        case PEERLINK_ERR_NOT_SUPPORTED:
+            return "not supported";
+        case PEERLINK_ERR_INVALID_CHANNEL:
+            return "invalid channel";
+        case PEERLINK_ERR_NO_RESOURCES:
+            return "out of resources";
+        case PEERLINK_ERR_LISTEN_FAILED:
+            return "listen failed";
+        case PEERLINK_ERR_VERSION:
+            return "protocol version mismatch";
+        default:
+            return "unknown error";
     }
 }
 
@@ -110,11 +135,11 @@ typedef struct st_PeerLink_SessionInfo {
 
 /* Report on this host's network, filled by PeerLink_NetworkDetect. */
 typedef struct st_PeerLink_NetInfo {
-    uint32_t AddrCount;                             /* entries used in LanAddr */
+    uint32_t AddrCount;                                  /* entries used in LanAddr */
     st_PeerLink_SockAddr LanAddr[PEERLINK_MAX_NET_ADDR]; /* usable IPv4 addresses, port as asked */
-    st_PeerLink_SockAddr WanAddr;                   /* public address if known, else zero */
-    int8_t bWanKnown;                               /* 1 when WanAddr is filled */
-    int8_t Reserved[3];                             /* zero */
+    st_PeerLink_SockAddr WanAddr;                        /* public address if known, else zero */
+    int8_t bWanKnown;                                    /* 1 when WanAddr is filled */
+    int8_t Reserved[3];                                  /* zero */
 } st_PeerLink_NetInfo;
 
 /*

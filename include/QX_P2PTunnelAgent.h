@@ -33,8 +33,11 @@ extern "C" {
 #else
 #define QX_API __declspec(dllimport)
 #endif
-typedef struct QX_Mutex { void *Ptr; } QX_Mutex; /* an SRWLOCK */
-#define QX_MUTEX_INITIALIZER {0}
+typedef struct QX_Mutex {
+    void *Ptr;
+} QX_Mutex; /* an SRWLOCK */
+#define QX_MUTEX_INITIALIZER \
+    { 0 }
 #else
 #define QX_API __attribute__((visibility("default")))
 typedef pthread_mutex_t QX_Mutex;
@@ -105,16 +108,16 @@ typedef struct TunnelSession {
 
 /* One connection slot. */
 typedef struct P2PConn {
-    uint8_t bUsed;                   /* 1 while the slot holds a connection */
-    uint32_t ServerVersion;          /* version word of the server, last handshake */
-    uint8_t PortMapNum;              /* number of port mappings, 0..8 */
-    int32_t AgentState;              /* AGENT_STATE_* value; written by the supervisor */
-    char DID[33];                    /* device id, key of every lookup */
-    char InitString[129];            /* transport init text of the connect request */
-    char UserName[65];               /* user name */
-    char Password[65];               /* password; wiped when the connection ends */
+    uint8_t bUsed;                    /* 1 while the slot holds a connection */
+    uint32_t ServerVersion;           /* version word of the server, last handshake */
+    uint8_t PortMapNum;               /* number of port mappings, 0..8 */
+    int32_t AgentState;               /* AGENT_STATE_* value; written by the supervisor */
+    char DID[33];                     /* device id, key of every lookup */
+    char InitString[129];             /* transport init text of the connect request */
+    char UserName[65];                /* user name */
+    char Password[65];                /* password; wiped when the connection ends */
     st_PortMap PortMap[MAX_PORT_MAP]; /* port mappings; unused entries zero */
-    TunnelSession Tunnel;            /* state shared with the tunnel threads */
+    TunnelSession Tunnel;             /* state shared with the tunnel threads */
 } P2PConn;
 
 /* ---- Globals ------------------------------------------------------------- */
@@ -153,10 +156,10 @@ QX_API void startP2PConnect(P2PConn *conn, const char *UserName, const char *Pas
 
 /* ---- Threads (each takes one pointer and returns 0) ---------------------- */
 
-QX_API int32_t thread_P2P_Connect(void *conn);         /* P2PConn * */
-QX_API int32_t thread_LocalPort_Listen(void *conn);    /* P2PConn * */
-QX_API int32_t thread_P2P_CMD_Read(void *session);     /* TunnelSession * */
-QX_API int32_t thread_TCP_DATA_Read(void *session);    /* TunnelSession * */
+QX_API int32_t thread_P2P_Connect(void *conn);      /* P2PConn * */
+QX_API int32_t thread_LocalPort_Listen(void *conn); /* P2PConn * */
+QX_API int32_t thread_P2P_CMD_Read(void *session);  /* TunnelSession * */
+QX_API int32_t thread_TCP_DATA_Read(void *session); /* TunnelSession * */
 
 /* ---- Local port listener helpers ----------------------------------------- */
 
@@ -166,8 +169,8 @@ QX_API int32_t ResolveHostName(const char *name, st_SockAddr_In *address);
 
 /* ---- Wire table ---------------------------------------------------------- */
 
-QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt,
-                               int32_t remoteSkt, const st_SockAddr_In *addr);
+QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                               const st_SockAddr_In *addr);
 QX_API int32_t WireInfo_Remove(WireInfo *table, int32_t mySkt, int32_t remoteSkt);
 QX_API uint16_t WireInfo_GetAppServerPort(WireInfo *table, int32_t mySkt, int32_t remoteSkt);
 QX_API void WireInfo_Clean(WireInfo *table);
@@ -229,11 +232,9 @@ QX_API void mSleep(uint32_t ms);
  * leaves the data untouched. */
 
 QX_API void AESEncodeDataIn(void *data, uint32_t length, const void *key);
-QX_API void AESEncodeDataInOut(const void *input, void *output, uint32_t length,
-                               const void *key);
+QX_API void AESEncodeDataInOut(const void *input, void *output, uint32_t length, const void *key);
 QX_API void AESDecodeDataIn(void *data, uint32_t length, const void *key);
-QX_API void AESDecodeDataInOut(const void *input, void *output, uint32_t length,
-                               const void *key);
+QX_API void AESDecodeDataInOut(const void *input, void *output, uint32_t length, const void *key);
 #if !defined(QX_P2PTUNNELAGENT_NO_AES_ECB)
 /* One block with a key schedule (an OpenSSL AES_KEY). These share their names
  * with libcrypto's four-argument AES_ecb_encrypt; a translation unit that

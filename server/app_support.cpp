@@ -120,7 +120,9 @@ std::string AddrText(uint32_t addrNet) {
     return buf;
 }
 
-bool IsLoopback(uint32_t addrNet) { return (ntohl(addrNet) >> 24) == 127; }
+bool IsLoopback(uint32_t addrNet) {
+    return (ntohl(addrNet) >> 24) == 127;
+}
 
 bool IsPrintable(const std::string &s) {
     for (unsigned char c : s)

@@ -14,9 +14,10 @@
 namespace qxsrv {
 
 class PenaltyBox {
-public:
+   public:
     PenaltyBox(int failures, int windowSec, int penaltySec)
-        : failures_(failures), windowMs_(uint64_t(windowSec) * 1000),
+        : failures_(failures),
+          windowMs_(uint64_t(windowSec) * 1000),
           penaltyMs_(uint64_t(penaltySec) * 1000) {}
 
     // Remaining milliseconds of a penalty on addr, 0 when it may connect.
@@ -29,7 +30,7 @@ public:
     bool Enabled() const { return penaltyMs_ > 0; }
     int Limit() const { return failures_; }
 
-private:
+   private:
     struct Source {
         std::deque<uint64_t> failures;  // times within the window
         uint64_t blockedUntil = 0;

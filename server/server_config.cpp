@@ -90,7 +90,8 @@ bool GetString(const toml::table &tbl, const char *key, std::string *out) {
 bool GetInt(const toml::table &tbl, const char *key, int64_t *out) {
     const toml::node *n = tbl.get(key);
     if (n == nullptr) return true;
-    if (!n->is_integer()) return Fail(std::string("configuration: '") + key + "' must be an integer");
+    if (!n->is_integer())
+        return Fail(std::string("configuration: '") + key + "' must be an integer");
     *out = *n->value<int64_t>();
     return true;
 }
@@ -104,9 +105,9 @@ bool ReadFile(const std::string &path, FileValues *fv) {
                     std::string(e.description()));
     }
     static const std::set<std::string> kKeys = {
-        "did",         "listen",       "transport_options", "user",
-        "password",    "aes_key",      "password_file",     "aes_key_file",
-        "allow",       "max_clients",  "penalty_seconds",   "allow_remote_targets"};
+        "did",      "listen",      "transport_options", "user",
+        "password", "aes_key",     "password_file",     "aes_key_file",
+        "allow",    "max_clients", "penalty_seconds",   "allow_remote_targets"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -123,7 +124,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
         !GetInt(tbl, "penalty_seconds", &fv->penaltySeconds))
         return false;
     if (const toml::node *n = tbl.get("allow_remote_targets")) {
-        if (!n->is_boolean()) return Fail("configuration: 'allow_remote_targets' must be true or false");
+        if (!n->is_boolean())
+            return Fail("configuration: 'allow_remote_targets' must be true or false");
         fv->allowRemote = *n->value<bool>() ? 1 : 0;
     }
     if (const toml::node *n = tbl.get("allow")) {
@@ -172,8 +174,9 @@ std::string Config::InitText() const {
 }
 
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
-    CLI::App app{"P2PTunnelServer - the device side of the P2P tunnel: authenticates agents "
-                 "and forwards their connections to the allowed application servers."};
+    CLI::App app{
+        "P2PTunnelServer - the device side of the P2P tunnel: authenticates agents "
+        "and forwards their connections to the allowed application servers."};
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
 
@@ -181,7 +184,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     std::vector<std::string> allow;
     int maxClients = 0, penaltySeconds = 0;
     bool allowRemote = false;
-    app.add_option("-c,--config", configFile, "Configuration file (TOML)")->check(CLI::ExistingFile);
+    app.add_option("-c,--config", configFile, "Configuration file (TOML)")
+        ->check(CLI::ExistingFile);
     auto *oDid = app.add_option("--did", did, "Device identifier to answer for");
     auto *oListen = app.add_option("--listen", listen, "Transport listen address HOST:PORT");
     auto *oTransport = app.add_option("--transport-options", transportOptions,
@@ -197,8 +201,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oPenalty = app.add_option("--penalty-seconds", penaltySeconds,
                                     "How long a source with 5 failed authentications is refused")
                          ->check(CLI::Range(0, 86400));
-    auto *oRemote = app.add_flag("--allow-remote-targets", allowRemote,
-                                 "Permit allowed targets off loopback");
+    auto *oRemote =
+        app.add_flag("--allow-remote-targets", allowRemote, "Permit allowed targets off loopback");
     app.set_version_flag("--version", "P2PTunnelServer 1.1.0");
 
     try {
@@ -252,20 +256,21 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         return LoadResult::Error;
     }
     if (cfg->InitText().size() > 128 || !qxapp::IsPrintable(cfg->InitText())) {
-        Fail("listen address and transport options make an init text of more than 128 "
-             "characters");
+        Fail(
+            "listen address and transport options make an init text of more than 128 "
+            "characters");
         return LoadResult::Error;
     }
     if (cfg->user.empty() || cfg->user.size() > 64 || !qxapp::IsPrintable(cfg->user) ||
         cfg->user.find(':') != std::string::npos) {
-        Fail("a user name of 1 to 64 printable characters without ':' is required (--user or "
-             "'user')");
+        Fail(
+            "a user name of 1 to 64 printable characters without ':' is required (--user or "
+            "'user')");
         return LoadResult::Error;
     }
     if (!ResolveSecret("password", kEnvPassword, passwordFile, fv.passwordFile, fv.password,
                        &cfg->password) ||
-        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey,
-                       &cfg->aesKey)) {
+        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey, &cfg->aesKey)) {
         return LoadResult::Error;
     }
     qxapp::Wipe(fv.password);
@@ -285,9 +290,9 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             Fail("allowed target '" + t + "' is not HOST:PORT or PORT (or HOST does not resolve)");
             return LoadResult::Error;
         }
-        if (!target.anyLoopback && !qxapp::IsLoopback(target.addrNet) &&
-            !cfg->allowRemoteTargets) {
-            Fail("allowed target '" + t + "' is not on loopback; set allow_remote_targets to "
+        if (!target.anyLoopback && !qxapp::IsLoopback(target.addrNet) && !cfg->allowRemoteTargets) {
+            Fail("allowed target '" + t +
+                 "' is not on loopback; set allow_remote_targets to "
                  "permit it");
             return LoadResult::Error;
         }

@@ -78,7 +78,9 @@ struct ClientSlot {
 
 struct Server {
     Server(const Config &c, const std::atomic<bool> *s)
-        : cfg(c), stop(s), penalty(kPenaltyFailures, kPenaltyWindowSeconds, c.penaltySeconds),
+        : cfg(c),
+          stop(s),
+          penalty(kPenaltyFailures, kPenaltyWindowSeconds, c.penaltySeconds),
           slots(new ClientSlot[static_cast<size_t>(c.maxClients)]) {}
 
     const Config &cfg;
@@ -87,7 +89,9 @@ struct Server {
     std::unique_ptr<ClientSlot[]> slots;
 };
 
-bool Stopping(const Server &srv) { return srv.stop->load(std::memory_order_acquire); }
+bool Stopping(const Server &srv) {
+    return srv.stop->load(std::memory_order_acquire);
+}
 
 // Reads exactly len bytes on channel 0 within timeoutMs. 0 when they are
 // there; P2P_ERR_TIME_OUT; a transport failure; kStopped.
@@ -207,8 +211,8 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, uint32_t pe
     }
     int32_t n = qx::GetLeI32(count);
     if (n < 0 || n > MAX_PORT_MAP) {
-        Log("session %d from %s: port-map count %d is not 0..%d, closing", session, peer.c_str(),
-            n, MAX_PORT_MAP);
+        Log("session %d from %s: port-map count %d is not 0..%d, closing", session, peer.c_str(), n,
+            MAX_PORT_MAP);
         return -1;
     }
     return n;
@@ -378,9 +382,8 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
         if (free->worker.joinable()) free->worker.join();
         free->busy.store(true, std::memory_order_release);
         ClientSlot *slot = free;
-        int err = qxp::StartThread(slot->worker, [&srv, slot, session] {
-            ServeClient(srv, *slot, session);
-        });
+        int err = qxp::StartThread(slot->worker,
+                                   [&srv, slot, session] { ServeClient(srv, *slot, session); });
         if (err != 0) {
             qxp::ErrText t(err);
             Log("session %d: refused: cannot start its thread: %s", session, t.c_str());

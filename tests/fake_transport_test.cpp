@@ -13,7 +13,7 @@
 namespace {
 
 class FakeTransport : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { fakepl::Reset(); }
     void TearDown() override { fakepl::Reset(); }
 
@@ -106,7 +106,8 @@ TEST_F(FakeTransport, RemoteCloseDrainsThenFailsAndWakesReaders) {
         void (*act)(int32_t);
     };
     const Case cases[] = {
-        {"remote", PEERLINK_ERR_LINK_RESET, [](int32_t h) { fakepl::CloseRemote(h, PEERLINK_ERR_LINK_RESET); }},
+        {"remote", PEERLINK_ERR_LINK_RESET,
+         [](int32_t h) { fakepl::CloseRemote(h, PEERLINK_ERR_LINK_RESET); }},
         {"close", PEERLINK_ERR_INVALID_SESSION, [](int32_t h) { PeerLink_Close(h); }},
         {"reset", PEERLINK_ERR_INVALID_SESSION, [](int32_t) { fakepl::Reset(); }},
     };
@@ -144,7 +145,8 @@ TEST_F(FakeTransport, ConnectTakesQueuedResultsThenTheHookAndFillsCheck) {
     fakepl::QueueConnectResult(fakepl::kNewSession);
     EXPECT_EQ(PeerLink_Connect("DEV-000001-ABCDE", 1, 0), PEERLINK_ERR_UNREACHABLE);
     EXPECT_EQ(PeerLink_Connect("DEV-000001-ABCDE", 1, 0), 1);
-    fakepl::SetConnectHook([](const std::string &, int8_t, uint16_t) { return fakepl::AddSession(); });
+    fakepl::SetConnectHook(
+        [](const std::string &, int8_t, uint16_t) { return fakepl::AddSession(); });
     const int32_t s = PeerLink_Connect("DEV-000002-ABCDE", 1, 7);
     EXPECT_EQ(s, 2);
 
@@ -235,7 +237,8 @@ TEST_F(FakeTransport, ConcurrentWritesNeverInterleave) {
     const std::string all = fakepl::TakeWritten(s, 0);
     ASSERT_EQ(all.size(), kThreads * kWrites * kLen);
     for (size_t off = 0; off < all.size(); off += kLen)
-        ASSERT_EQ(all.find_first_not_of(all[off], off), off + kLen < all.size() ? off + kLen : std::string::npos)
+        ASSERT_EQ(all.find_first_not_of(all[off], off),
+                  off + kLen < all.size() ? off + kLen : std::string::npos)
             << "write interleaved at " << off;
     EXPECT_EQ(fakepl::CountCalls("PeerLink_Write"), size_t{kThreads * kWrites});
     EXPECT_EQ(fakepl::Written(s, 0), "");

@@ -28,12 +28,13 @@ bool TextFits(const char *s, size_t maxLen) {
     return s != nullptr && ::strnlen(s, maxLen + 1) <= maxLen;
 }
 
-const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
+const char *OrNull(const char *s) {
+    return s != nullptr ? s : "(null)";
+}
 
 // Fills a claimed slot and starts its supervisor. The texts were checked.
-void FillAndStart(P2PConn *conn, const char *UserName, const char *Password,
-                  const char *InitString, const char *AESKey, uint16_t PortMapNum,
-                  const st_PortMap *PortMap) {
+void FillAndStart(P2PConn *conn, const char *UserName, const char *Password, const char *InitString,
+                  const char *AESKey, uint16_t PortMapNum, const st_PortMap *PortMap) {
     qx::StoreShared<uint32_t>(conn->ServerVersion, 0);
     conn->PortMapNum = static_cast<uint8_t>(PortMapNum & 0xFF);
     conn->Tunnel.ChannelNum = static_cast<uint8_t>(PortMapNum & 0xFF);

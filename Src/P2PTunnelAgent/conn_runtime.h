@@ -34,19 +34,26 @@ inline void StoreShared(T &word, T value) {
     std::atomic_ref<T>(word).store(value, std::memory_order_release);
 }
 
-inline uint8_t LoadRunFlag(const TunnelSession *s) { return LoadShared(s->RunFlag); }
+inline uint8_t LoadRunFlag(const TunnelSession *s) {
+    return LoadShared(s->RunFlag);
+}
 
 // Changes the run flag from `expected` to `desired`; false (and no change)
 // when it held something else.
 inline bool SwapRunFlag(TunnelSession *s, uint8_t expected, uint8_t desired) {
-    return std::atomic_ref<uint8_t>(s->RunFlag).compare_exchange_strong(
-        expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
+    return std::atomic_ref<uint8_t>(s->RunFlag)
+        .compare_exchange_strong(expected, desired, std::memory_order_acq_rel,
+                                 std::memory_order_acquire);
 }
 
 // The failing tunnel thread's report: RUN -> BROKEN, never over a stop.
-inline void ReportBroken(TunnelSession *s) { SwapRunFlag(s, RUN_FLAG_RUN, RUN_FLAG_BROKEN); }
+inline void ReportBroken(TunnelSession *s) {
+    SwapRunFlag(s, RUN_FLAG_RUN, RUN_FLAG_BROKEN);
+}
 
-inline void StoreStop(TunnelSession *s) { StoreShared<uint8_t>(s->RunFlag, RUN_FLAG_STOP); }
+inline void StoreStop(TunnelSession *s) {
+    StoreShared<uint8_t>(s->RunFlag, RUN_FLAG_STOP);
+}
 
 // Index of conn in gAllP2PConn, or -1 for a record elsewhere.
 int SlotIndexOf(const P2PConn *conn);

@@ -138,8 +138,8 @@ QX_API int32_t thread_LocalPort_Listen(void *arg) {
                 qxp::CloseSocket(s);
                 continue;
             }
-            int32_t r = Tunnel_Proto_SendWireOpen(qx::LoadShared(ts->Session), i, ts->AESKey, s,
-                                                  &addr);
+            int32_t r =
+                Tunnel_Proto_SendWireOpen(qx::LoadShared(ts->Session), i, ts->AESKey, s, &addr);
             if (r < 0) {
                 st_info(kModule, "Tunnel_Proto_SendWireOpen failed(%d)!! (%s)\n", r,
                         r == -1 ? "Channel is not correct" : "P2P write error");

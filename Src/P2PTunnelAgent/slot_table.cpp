@@ -109,8 +109,12 @@ void ClaimLocked(int index, const char *DID) {
     StoreShared<uint8_t>(conn->bUsed, 1);
 }
 
-void SetThreadsAliveLocked(int index, bool alive) { gSlotRt[index].threadsAlive = alive; }
-bool ThreadsAliveLocked(int index) { return gSlotRt[index].threadsAlive; }
+void SetThreadsAliveLocked(int index, bool alive) {
+    gSlotRt[index].threadsAlive = alive;
+}
+bool ThreadsAliveLocked(int index) {
+    return gSlotRt[index].threadsAlive;
+}
 
 void MarkSlotThreadsEnded(const P2PConn *conn) {
     int index = SlotIndexOf(conn);

@@ -161,7 +161,8 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
         return Step::Retry;
     }
     int8_t result = static_cast<int8_t>(reply[4]);
-    st_info(kModule, "AuthResult = %d. (%s)\n", result, result == 0 ? "Auth Success" : "Auth Failed");
+    st_info(kModule, "AuthResult = %d. (%s)\n", result,
+            result == 0 ? "Auth Success" : "Auth Failed");
     if (result != 0) {
         st_info(kModule, "Auth is NOT OK!!\n");
         qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_FAILED);
@@ -172,7 +173,8 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
 
     // Port-map count.
     uint8_t count[4];
-    PutLe32(count, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(conn->PortMapNum))));
+    PutLe32(count,
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(conn->PortMapNum))));
     r = P2P_Write(session, 0, reinterpret_cast<const char *>(count), sizeof count);
     if (r < 0) {
         st_info(kModule, "fail to send the portMap number to P2PTunnelServer! ret= %d \n", r);
@@ -183,7 +185,8 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
     st_info(kModule, "P2P Connection Successful!! UserName & Password is OK!!\n");
     // RUN after the first handshake, BROKEN after a break: either way it
     // must not be STOP, and a stop stored now still wins.
-    if (!qx::SwapRunFlag(ts, RUN_FLAG_BROKEN, RUN_FLAG_RUN) && qx::LoadRunFlag(ts) != RUN_FLAG_RUN) {
+    if (!qx::SwapRunFlag(ts, RUN_FLAG_BROKEN, RUN_FLAG_RUN) &&
+        qx::LoadRunFlag(ts) != RUN_FLAG_RUN) {
         return Step::End;
     }
 
@@ -208,9 +211,10 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
     err = qxp::StartThread(threads.listener, [conn] { thread_LocalPort_Listen(conn); });
     if (err != 0) {
         qxp::ErrText t(err);
-        st_debug(kModule,
-                 "Error: thread_P2P_Connect - create thread_LocalPort_Listen failed! errno= %d (%s)",
-                 err, t.c_str());
+        st_debug(
+            kModule,
+            "Error: thread_P2P_Connect - create thread_LocalPort_Listen failed! errno= %d (%s)",
+            err, t.c_str());
         return Step::End;
     }
     return Step::Next;

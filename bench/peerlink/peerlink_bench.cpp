@@ -27,7 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kWriteSize = 65536;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 [[noreturn]] void Die(const char *what, int code) {
     std::fprintf(stderr, "peerlink_bench: %s: %d (%s)\n", what, code, PeerLink_ErrorText(code));
@@ -231,14 +233,17 @@ int main(int argc, char **argv) {
 
     const double gib = 1024.0 * 1024 * 1024;
     const std::string size = std::to_string(mib) + " MiB";
-    std::printf("%-40s %12s %12s %7s %8s\n", "measure (loopback, same run)", "PeerLink", "plain TCP", "ratio", "goal");
+    std::printf("%-40s %12s %12s %7s %8s\n", "measure (loopback, same run)", "PeerLink",
+                "plain TCP", "ratio", "goal");
     auto row = [&](const std::string &what, double pl, double tcp, const char *goal) {
-        std::printf("%-40s %6.2f GiB/s %6.2f GiB/s %7.2f %8s\n", what.c_str(), pl / gib, tcp / gib, pl / tcp, goal);
+        std::printf("%-40s %6.2f GiB/s %6.2f GiB/s %7.2f %8s\n", what.c_str(), pl / gib, tcp / gib,
+                    pl / tcp, goal);
     };
     row(size + ", 1 channel | 1 TCP conn", pl1, tcp1, ">= 0.50");
     row(size + ", 8 channels | 1 TCP conn", pl8, tcp8one, ">= 0.50");
     row(size + ", 8 channels | 8 TCP conns", pl8, tcp8, "(info)");
-    std::printf("%-40s %9.1f us %9.1f us %7.2f %8s\n", ("64-byte round trip, mean of " + std::to_string(rtts)).c_str(),
-                plRtt, tcpRtt, plRtt / tcpRtt, "<= 2.00");
+    std::printf("%-40s %9.1f us %9.1f us %7.2f %8s\n",
+                ("64-byte round trip, mean of " + std::to_string(rtts)).c_str(), plRtt, tcpRtt,
+                plRtt / tcpRtt, "<= 2.00");
     return 0;
 }

@@ -116,8 +116,8 @@ bool Connect(const Args &a, size_t i) {
     st_PortMap map{};
     map.LocalPort = static_cast<uint16_t>(a.localPort + static_cast<int>(i));
     map.RemotePort = static_cast<uint16_t>(a.remotePort);
-    return QX_P2PTunnelAgent_Connect(a.user.c_str(), a.password.c_str(), a.dids[i].c_str(), a.init.c_str(),
-                                     a.key.c_str(), 1, &map) == 1;
+    return QX_P2PTunnelAgent_Connect(a.user.c_str(), a.password.c_str(), a.dids[i].c_str(),
+                                     a.init.c_str(), a.key.c_str(), 1, &map) == 1;
 }
 
 bool Disconnect(const Args &a, size_t i) {
@@ -135,7 +135,8 @@ bool Disconnect(const Args &a, size_t i) {
 bool TimedConnect(const Args &a, size_t i, bool print) {
     auto t0 = Clock::now();
     if (!Connect(a, i)) {
-        std::fprintf(stderr, "tunnel_connect: QX_P2PTunnelAgent_Connect(%s) refused\n", a.dids[i].c_str());
+        std::fprintf(stderr, "tunnel_connect: QX_P2PTunnelAgent_Connect(%s) refused\n",
+                     a.dids[i].c_str());
         return false;
     }
     double sessionMs = -1;
@@ -162,7 +163,8 @@ bool TimedConnect(const Args &a, size_t i, bool print) {
 int main(int argc, char **argv) {
     if (argc < 9) {
         std::fprintf(stderr,
-                     "usage: tunnel_connect INIT USER KEY LOCALPORT REMOTEPORT DIDS REPS IDLESECS [RESTART_CMD]\n");
+                     "usage: tunnel_connect INIT USER KEY LOCALPORT REMOTEPORT DIDS REPS IDLESECS "
+                     "[RESTART_CMD]\n");
         return 2;
     }
     Args a;

@@ -64,7 +64,9 @@ constexpr int kConnectTries = 200;  // 10 ms apart: a relay that is still starti
     std::exit(1);
 }
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 void PutLe32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -158,9 +160,9 @@ std::map<int, ProcCpu> ReadProcs() {
         char state;
         int ppid;
         unsigned long long skip, ut, st;
-        if (std::sscanf(rp + 2, "%c %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state,
-                        &ppid, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &ut,
-                        &st) != 13)
+        if (std::sscanf(rp + 2, "%c %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
+                        &state, &ppid, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip,
+                        &skip, &ut, &st) != 13)
             continue;
         out[pid] = {ppid, static_cast<double>(ut + st) / tick};
     }
@@ -259,9 +261,12 @@ void ServeOne(int s) {
     uint8_t req[16];
     if (RecvAll(s, req, sizeof req)) {
         uint32_t windowMs = GetLe32(req + 4);
-        if (std::memcmp(req, "UPLD", 4) == 0) ServeUpload(s, windowMs);
-        else if (std::memcmp(req, "DNLD", 4) == 0) ServeDownload(s);
-        else if (std::memcmp(req, "ECHO", 4) == 0) ServeEcho(s);
+        if (std::memcmp(req, "UPLD", 4) == 0)
+            ServeUpload(s, windowMs);
+        else if (std::memcmp(req, "DNLD", 4) == 0)
+            ServeDownload(s);
+        else if (std::memcmp(req, "ECHO", 4) == 0)
+            ServeEcho(s);
         else if (std::memcmp(req, "STAT", 4) == 0) {
             uint8_t n[4];
             PutLe32(n, static_cast<uint32_t>(gOpen.load() - 1));
@@ -403,7 +408,8 @@ int Throughput(bool up, int port, int streams, double seconds, const char *pids)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             results[static_cast<size_t>(i)] =
-                up ? UploadStream(socks[static_cast<size_t>(i)], windowMs) : DownloadStream(socks[static_cast<size_t>(i)], windowMs);
+                up ? UploadStream(socks[static_cast<size_t>(i)], windowMs)
+                   : DownloadStream(socks[static_cast<size_t>(i)], windowMs);
             finish.arrive_and_wait();  // connections stay open until the CPU is read
         });
     }
@@ -438,8 +444,9 @@ int Throughput(bool up, int port, int streams, double seconds, const char *pids)
     }
     // Each stream counted over its own window of the same length.
     double mbps = static_cast<double>(bytes) / (windowMs / 1000.0) / 1e6;
-    std::printf("mbps=%.3f bytes=%llu secs=%.3f wall=%.3f relay_cpu=%.3f starved=%d min_stream_mbps=%.3f\n",
-                mbps, static_cast<unsigned long long>(bytes), secs, wall, cpu1 - cpu0, starved, minStream);
+    std::printf(
+        "mbps=%.3f bytes=%llu secs=%.3f wall=%.3f relay_cpu=%.3f starved=%d min_stream_mbps=%.3f\n",
+        mbps, static_cast<unsigned long long>(bytes), secs, wall, cpu1 - cpu0, starved, minStream);
     return 0;
 }
 
@@ -454,7 +461,8 @@ int RoundTrips(int port, double seconds, long maxCount) {
     for (long i = -3; i < maxCount && Since(t0) < seconds; ++i) {  // 3 warm-up pairs
         auto a = Clock::now();
         if (!SendAll(s, msg, sizeof msg) || !RecvAll(s, back, sizeof back)) Die("round trip");
-        if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        if (i >= 0)
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
     }
     ::close(s);
     if (us.empty()) {
@@ -462,12 +470,14 @@ int RoundTrips(int port, double seconds, long maxCount) {
         return 1;
     }
     std::sort(us.begin(), us.end());
-    auto pct = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+    auto pct = [&](double q) {
+        return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))];
+    };
     double mean = 0;
     for (double v : us) mean += v;
     mean /= static_cast<double>(us.size());
-    std::printf("median_us=%.1f p99_us=%.1f mean_us=%.1f min_us=%.1f count=%zu\n", pct(0.5), pct(0.99), mean,
-                us.front(), us.size());
+    std::printf("median_us=%.1f p99_us=%.1f mean_us=%.1f min_us=%.1f count=%zu\n", pct(0.5),
+                pct(0.99), mean, us.front(), us.size());
     return 0;
 }
 
@@ -511,7 +521,8 @@ int Hold(int port, int count) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: tunnel_load serve PORT | up|down PORT STREAMS SECONDS [PIDS] | rtt PORT SECONDS MAXCOUNT | "
+                 "usage: tunnel_load serve PORT | up|down PORT STREAMS SECONDS [PIDS] | rtt PORT "
+                 "SECONDS MAXCOUNT | "
                  "idle PORT | hold PORT COUNT\n");
     return 2;
 }

@@ -115,8 +115,8 @@ TEST(AesHelpers, SelfTestOutputByteForByte) {
     const std::string buffer = message + std::string(12, '\0');
     const std::string encrypted = evpref::Ecb(true, qx::kAesSelfTestKey, buffer);
     const std::string expected = "AES_ecb_test\n\ndata origin = \n" + Dump(message) +
-                                 "\ndata encrypt = \n" + Dump(encrypted) +
-                                 "\ndata decrypt = \n" + Dump(message);
+                                 "\ndata encrypt = \n" + Dump(encrypted) + "\ndata decrypt = \n" +
+                                 Dump(message);
 
     testsupport::StdoutCapture out;
     testsupport::StderrCapture err;

@@ -41,8 +41,10 @@ TEST(AesSymbols, LibcryptoAndAgentAesEcbEncryptCoexist) {
     // The agent library's, already loaded with the program.
     void *lib = dlopen(QX_AGENT_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << dlerror();
-    auto agentEnc = reinterpret_cast<AgentEcb>(dlvsym(lib, "AES_ecb_encrypt", "QX_P2PTUNNELAGENT_1.1"));
-    auto agentDec = reinterpret_cast<AgentEcb>(dlvsym(lib, "AES_ecb_decrypt", "QX_P2PTUNNELAGENT_1.1"));
+    auto agentEnc =
+        reinterpret_cast<AgentEcb>(dlvsym(lib, "AES_ecb_encrypt", "QX_P2PTUNNELAGENT_1.1"));
+    auto agentDec =
+        reinterpret_cast<AgentEcb>(dlvsym(lib, "AES_ecb_decrypt", "QX_P2PTUNNELAGENT_1.1"));
     ASSERT_NE(agentEnc, nullptr);
     ASSERT_NE(agentDec, nullptr);
     EXPECT_NE(reinterpret_cast<void *>(agentEnc), reinterpret_cast<void *>(&AES_ecb_encrypt));

@@ -20,8 +20,8 @@ TEST(TunnelAuth, MessageCarriesTheFirst16BytesOfUserColonPassword) {
     };
     const Case cases[] = {
         {"admin", "pw", std::string("admin:pw") + std::string(8, '\0')},
-        {"abcdefg", "12345678", "abcdefg:12345678"},           // exactly 16: no zero byte
-        {"abcdefgh", "12345678XYZ", "abcdefgh:1234567"},       // 17 and more: cut at 16
+        {"abcdefg", "12345678", "abcdefg:12345678"},      // exactly 16: no zero byte
+        {"abcdefgh", "12345678XYZ", "abcdefgh:1234567"},  // 17 and more: cut at 16
         {"", "", std::string(":") + std::string(15, '\0')},
     };
     for (const Case &c : cases) {

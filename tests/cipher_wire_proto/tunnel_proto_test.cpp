@@ -35,7 +35,9 @@ st_SockAddr_In AppAddr() {  // 127.0.0.1:8080 as the agent sends it (family 0)
 
 const Sender kSenders[] = {
     {"WireClose",
-     [](int32_t s, int32_t ch, const char *k) { return Tunnel_Proto_SendWireClose(s, ch, k, 1234); },
+     [](int32_t s, int32_t ch, const char *k) {
+         return Tunnel_Proto_SendWireClose(s, ch, k, 1234);
+     },
      "Tunnel_Proto_SendWireClose fail for Channel is not correct: Session= %d. Channel= %d\n",
      "Tunnel_Proto_SendWireClose fail for write the Close CMD info Error: Session= %d. Channel= "
      "%d. ret= %d\n"},
@@ -73,7 +75,7 @@ std::string Fmt(const std::string &tmpl, std::initializer_list<int> values) {
 }
 
 class Senders : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         session = fakepl::AddSession();
@@ -141,7 +143,7 @@ TEST_F(Senders, WireOpenPlaintextLayout) {
     st_SockAddr_In a = AppAddr();
     ASSERT_EQ(Tunnel_Proto_SendWireOpen(session, 2, key, 0x01020304, &a), 0);
     EXPECT_EQ(Plain(2, Bytes({0x20, 0x00, 0x00, 0x11}), 32),
-              Bytes({0x04, 0x03, 0x02, 0x01,                          // requester's socket
+              Bytes({0x04, 0x03, 0x02, 0x01,  // requester's socket
                      0x00, 0x00, 0x1F, 0x90, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}) +  // address
                   std::string(12, '\0'));
 }
@@ -153,9 +155,9 @@ TEST_F(Senders, WireOpenRespPlaintextLayout) {
         int32_t status;
         std::string statusBytes;
     };
-    for (const Case &c : {Case{-3, Bytes({0xFD, 0xFF, 0xFF, 0xFF})},
-                          Case{-1, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
-                          Case{0x00ABCDEF, Bytes({0xEF, 0xCD, 0xAB, 0x00})}}) {
+    for (const Case &c :
+         {Case{-3, Bytes({0xFD, 0xFF, 0xFF, 0xFF})}, Case{-1, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+          Case{0x00ABCDEF, Bytes({0xEF, 0xCD, 0xAB, 0x00})}}) {
         SCOPED_TRACE(c.status);
         ASSERT_EQ(Tunnel_Proto_SendWireOpenResp(session, 1, key, c.status, 1234, &a), 0);
         std::string plain = Plain(1, Bytes({0x20, 0x00, 0x00, 0x12}), 32);

@@ -22,7 +22,9 @@
 
 namespace {
 
-bool IsOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
 
 st_SockAddr_In Addr(uint16_t port, const char *ip = "127.0.0.1") {
     st_SockAddr_In a;
@@ -33,7 +35,7 @@ st_SockAddr_In Addr(uint16_t port, const char *ip = "127.0.0.1") {
 }
 
 class WireTable : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { std::memset(table, 0, sizeof table); }
     void TearDown() override {
         for (int fd : peers) ::close(fd);
@@ -109,10 +111,10 @@ TEST_F(WireTable, RemoveByEitherKeyClosesLogsAndWritesOneNewline) {
         testsupport::StderrCapture err;
         testsupport::StdoutCapture out;
         EXPECT_EQ(WireInfo_Remove(table, keyMy, keyRemote), 1);
-        std::string expect = "WireInfo_Remove: 1. Channel= 3, MySkt= " + std::to_string(s) +
-                             ", RemoteSkt= 77 \nTunnel WireMap: 1. Myskt: " +
-                             std::to_string(keyMy) + " <--- Closed ---> Remote: " +
-                             std::to_string(keyRemote) + "\n\n";
+        std::string expect =
+            "WireInfo_Remove: 1. Channel= 3, MySkt= " + std::to_string(s) +
+            ", RemoteSkt= 77 \nTunnel WireMap: 1. Myskt: " + std::to_string(keyMy) +
+            " <--- Closed ---> Remote: " + std::to_string(keyRemote) + "\n\n";
         EXPECT_EQ(err.Stop(), expect);
         EXPECT_EQ(out.Stop(), "\n");
         EXPECT_FALSE(IsOpen(s));
@@ -234,8 +236,9 @@ TEST_F(WireTable, RemovingAHeldWireDefersTheCloseToTheHolder) {
                 EXPECT_EQ(out.Stop(), "");
             } else {
                 EXPECT_EQ(WireInfo_Remove(table, -1, 77), 0);
-                EXPECT_NE(err.Stop().find("Tunnel WireMap: 0. Myskt: -1 <--- Closed ---> Remote: 77\n"),
-                          std::string::npos);
+                EXPECT_NE(
+                    err.Stop().find("Tunnel WireMap: 0. Myskt: -1 <--- Closed ---> Remote: 77\n"),
+                    std::string::npos);
                 EXPECT_EQ(out.Stop(), "\n");
             }
         }
@@ -386,9 +389,12 @@ TEST_F(WireTable, ConcurrentUseKeepsHeldSocketsOpen) {
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) continue;
             int32_t remote = id * 100000 + r;
             int idx = WireInfo_Insert(table, id, sv[0], remote, nullptr);
-            if (idx < 0) ::close(sv[0]);
-            else if (r % 2 == 0) WireInfo_Remove(table, -1, remote);
-            else WireInfo_Remove(table, sv[0], -1);
+            if (idx < 0)
+                ::close(sv[0]);
+            else if (r % 2 == 0)
+                WireInfo_Remove(table, -1, remote);
+            else
+                WireInfo_Remove(table, sv[0], -1);
             ::close(sv[1]);
         }
     };
@@ -399,8 +405,10 @@ TEST_F(WireTable, ConcurrentUseKeepsHeldSocketsOpen) {
                 if (!qx::WireAcquire(table, i, &ref)) continue;
                 pollfd p{ref.mySkt, POLLIN, 0};
                 if (::poll(&p, 1, 0) == 1 && (p.revents & POLLNVAL)) closedUnderHold++;
-                if (ref.remoteSkt % 7 == 0) qx::WireRemoveHeld(table, ref);
-                else qx::WireRelease(table, ref);
+                if (ref.remoteSkt % 7 == 0)
+                    qx::WireRemoveHeld(table, ref);
+                else
+                    qx::WireRelease(table, ref);
             }
         }
     });

@@ -31,12 +31,12 @@ using WriteHook = std::function<void(int32_t, uint8_t, const std::string &)>;
 struct Chan {
     std::deque<std::string> in;  // fed segments; the front is consumed from frontOff
     size_t frontOff = 0;
-    size_t inBytes = 0;          // unread bytes over all segments
-    std::string out;             // written since the last Take
+    size_t inBytes = 0;  // unread bytes over all segments
+    std::string out;     // written since the last Take
     bool partial = false;
     uint32_t backlog = 0;
     std::optional<uint32_t> backlogOnce;  // reported by the next writeSize ask only
-    int readers = 0;             // PeerLink_Read calls blocked here
+    int readers = 0;                      // PeerLink_Read calls blocked here
 };
 
 struct Session {
@@ -77,10 +77,14 @@ State &St() {
     return *s;
 }
 
-std::string Text(const char *p) { return p ? std::string(p) : std::string("(null)"); }
+std::string Text(const char *p) {
+    return p ? std::string(p) : std::string("(null)");
+}
 
 // Entry for a handle, created (unhanded-out) when missing. Lock held.
-Session &Slot(State &st, int32_t h) { return st.sessions[h]; }
+Session &Slot(State &st, int32_t h) {
+    return st.sessions[h];
+}
 
 // The session if it was handed out and is not closed. Lock held.
 Session *Live(State &st, int32_t h) {
@@ -418,7 +422,8 @@ PEERLINK_API uint32_t PeerLink_GetAPIVersion(void) {
 }
 
 PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
-    return NoThrow([&] { return Plain(MakeCall("PeerLink_Initialize", 0, -1, 0, 0, Text(initString))); });
+    return NoThrow(
+        [&] { return Plain(MakeCall("PeerLink_Initialize", 0, -1, 0, 0, Text(initString))); });
 }
 
 PEERLINK_API int32_t PeerLink_DeInitialize(void) {
@@ -455,11 +460,12 @@ PEERLINK_API int32_t PeerLink_Share_Bandwidth(int8_t on) {
     return NoThrow([&] { return Plain(MakeCall("PeerLink_Share_Bandwidth", 0, -1, on)); });
 }
 
-PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint16_t port, int8_t flag,
-                                     const char *licence) {
+PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint16_t port,
+                                     int8_t flag, const char *licence) {
     (void)flag;
     (void)licence;
-    return NoThrow([&] { return Plain(MakeCall("PeerLink_Listen", 0, -1, timeoutSec, port, Text(did))); });
+    return NoThrow(
+        [&] { return Plain(MakeCall("PeerLink_Listen", 0, -1, timeoutSec, port, Text(did))); });
 }
 
 PEERLINK_API int32_t PeerLink_Listen_Break(void) {
@@ -516,7 +522,8 @@ PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t flag, uint16_t por
 PEERLINK_API int32_t PeerLink_ConnectByServer(const char *did, int8_t flag, uint16_t port,
                                               const char *serverString) {
     (void)serverString;
-    return NoThrow([&] { return Plain(MakeCall("PeerLink_ConnectByServer", 0, -1, flag, port, Text(did))); });
+    return NoThrow(
+        [&] { return Plain(MakeCall("PeerLink_ConnectByServer", 0, -1, flag, port, Text(did))); });
 }
 
 PEERLINK_API int32_t PeerLink_Connect_Break(void) {
@@ -538,7 +545,8 @@ PEERLINK_API int32_t PeerLink_Check(int32_t session, st_PeerLink_SessionInfo *in
                 FillAddr(info->MyLocalAddr, 0x7f000001, 32101);
                 FillAddr(info->MyWanAddr, 0x7f000001, 32101);
                 info->ConnectTime = static_cast<uint32_t>(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->since).count());
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->since)
+                        .count());
                 std::strncpy(info->DID, s->did.c_str(), sizeof info->DID - 1);
                 info->bCorD = 0;
                 info->bMode = 0;
@@ -578,7 +586,9 @@ static int32_t CloseSession(const char *fn, int32_t session) {
     });
 }
 
-PEERLINK_API int32_t PeerLink_Close(int32_t session) { return CloseSession("PeerLink_Close", session); }
+PEERLINK_API int32_t PeerLink_Close(int32_t session) {
+    return CloseSession("PeerLink_Close", session);
+}
 
 PEERLINK_API int32_t PeerLink_ForceClose(int32_t session) {
     return CloseSession("PeerLink_ForceClose", session);
@@ -650,7 +660,8 @@ PEERLINK_API int32_t PeerLink_Read(int32_t session, uint8_t channel, char *buffe
         for (;;) {
             if (st.epoch != epoch) return finish(PEERLINK_ERR_INVALID_SESSION);
             auto it = st.sessions.find(session);
-            if (it == st.sessions.end() || !it->second.created) return finish(PEERLINK_ERR_INVALID_SESSION);
+            if (it == st.sessions.end() || !it->second.created)
+                return finish(PEERLINK_ERR_INVALID_SESSION);
             Session &s = it->second;
             Chan &ch = s.ch[channel];
             if (waiting) {

@@ -29,15 +29,15 @@
 namespace fakepl {
 
 struct Call {
-    std::string fn;       // "PeerLink_Read", ...
-    int32_t session = 0;  // session argument (0 when the function has none)
-    int32_t channel = -1; // channel argument as received (0..255), -1 when none
-    int64_t a = 0;        // Read: *size on entry; Write: length; Connect(ByServer): flag;
-                          // Listen: timeout; Share_Bandwidth: on
-    int64_t b = 0;        // Read: timeout; Connect(ByServer)/Listen/NetworkDetect(ByServer): port
-    std::string text;     // Connect(ByServer)/Listen: did; Initialize: init text; QueryDID:
-                          // name; NetworkDetectByServer: server text ("(null)" for null)
-    int32_t result = 0;   // what the call returned
+    std::string fn;        // "PeerLink_Read", ...
+    int32_t session = 0;   // session argument (0 when the function has none)
+    int32_t channel = -1;  // channel argument as received (0..255), -1 when none
+    int64_t a = 0;         // Read: *size on entry; Write: length; Connect(ByServer): flag;
+                           // Listen: timeout; Share_Bandwidth: on
+    int64_t b = 0;         // Read: timeout; Connect(ByServer)/Listen/NetworkDetect(ByServer): port
+    std::string text;      // Connect(ByServer)/Listen: did; Initialize: init text; QueryDID:
+                           // name; NetworkDetectByServer: server text ("(null)" for null)
+    int32_t result = 0;    // what the call returned
 };
 
 // Drops every session, script, hook, injection and record. Handles restart at 1.

@@ -16,7 +16,7 @@ using testsupport::Lines;
 using testsupport::StderrCapture;
 
 class AdapterTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         s_ = fakepl::AddSession();
@@ -131,13 +131,24 @@ TEST_F(AdapterTest, TransportResultsComeBackUnchanged) {
         int32_t (*call)(int32_t s);
     };
     const Row rows[] = {
-        {"PeerLink_Check", [](int32_t s) { st_PeerLink_SessionInfo i{}; return P2P_Check(s, &i); }},
+        {"PeerLink_Check",
+         [](int32_t s) {
+             st_PeerLink_SessionInfo i{};
+             return P2P_Check(s, &i);
+         }},
         {"PeerLink_Close", [](int32_t s) { return P2P_Close(s); }},
         {"PeerLink_Write", [](int32_t s) { return P2P_Write(s, 1, "x", 1); }},
         {"PeerLink_Read",
-         [](int32_t s) { char b; int32_t n = 1; return P2P_Read(s, 1, &b, &n, 0); }},
+         [](int32_t s) {
+             char b;
+             int32_t n = 1;
+             return P2P_Read(s, 1, &b, &n, 0);
+         }},
         {"PeerLink_Check_Buffer",
-         [](int32_t s) { uint32_t w, r; return P2P_Check_Buffer(s, 1, &w, &r); }},
+         [](int32_t s) {
+             uint32_t w, r;
+             return P2P_Check_Buffer(s, 1, &w, &r);
+         }},
         {"PeerLink_Initialize", [](int32_t) { return P2P_Initialize("x"); }},
     };
     for (const Row &row : rows) {

@@ -36,7 +36,7 @@ namespace foundation {
 constexpr int kWaitMs = 10000;  // bound of every wait in these tests
 
 class ConnectGate {
-public:
+   public:
     // Makes the fake's PeerLink_Connect wait here (see DESIGN).
     void Install() {
         auto st = state_;
@@ -77,7 +77,7 @@ public:
         state_->all = false;
     }
 
-private:
+   private:
     struct State {
         std::mutex mu;
         std::condition_variable cv;
@@ -88,12 +88,14 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-inline uint8_t Used(int i) { return std::atomic_ref<uint8_t>(gAllP2PConn[i].bUsed).load(); }
+inline uint8_t Used(int i) {
+    return std::atomic_ref<uint8_t>(gAllP2PConn[i].bUsed).load();
+}
 
 inline const st_PortMap *TestPortMap() {
     static const st_PortMap pm[MAX_PORT_MAP + 1] = {{1001, 2001}, {1002, 2002}, {1003, 2003},
-                                                     {1004, 2004}, {1005, 2005}, {1006, 2006},
-                                                     {1007, 2007}, {1008, 2008}, {1009, 2009}};
+                                                    {1004, 2004}, {1005, 2005}, {1006, 2006},
+                                                    {1007, 2007}, {1008, 2008}, {1009, 2009}};
     return pm;
 }
 
@@ -109,12 +111,13 @@ inline void EndAllConnections(ConnectGate &gate) {
     gate.ReleaseAll();
     fakepl::Reset();  // wakes reads blocked in the fake
     for (int i = 0; i < MAX_P2P_CONN; ++i) {
-        EXPECT_TRUE(qx::WaitSlotThreadsEnded(i, kWaitMs)) << "threads of slot " << i << " still run";
+        EXPECT_TRUE(qx::WaitSlotThreadsEnded(i, kWaitMs))
+            << "threads of slot " << i << " still run";
     }
 }
 
 class AgentTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         if (gP2PInitialize == 0) {
@@ -136,8 +139,8 @@ protected:
     // at the gate. Returns the request's result.
     int ConnectHeld(const char *did, uint16_t portMapNum = 1, const char *user = "user") {
         const int before = gate_.Arrived(did);
-        int r = QX_P2PTunnelAgent_Connect(user, "pass", did, "init", "0123456789abcdef",
-                                          portMapNum, TestPortMap());
+        int r = QX_P2PTunnelAgent_Connect(user, "pass", did, "init", "0123456789abcdef", portMapNum,
+                                          TestPortMap());
         if (r == 1) {
             EXPECT_TRUE(gate_.WaitArrived(did, before + 1)) << did;
         }

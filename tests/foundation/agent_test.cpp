@@ -25,7 +25,9 @@ struct Args {
     bool nullMap = false;
 };
 
-const char *Ptr(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
+const char *Ptr(const std::optional<std::string> &s) {
+    return s ? s->c_str() : nullptr;
+}
 
 int Connect(const Args &a) {
     return QX_P2PTunnelAgent_Connect(Ptr(a.user), Ptr(a.pass), Ptr(a.did), Ptr(a.init), Ptr(a.key),
@@ -38,7 +40,9 @@ struct ArgCase {
     const char *refusal;  // the one log line of the refusal; null: accepted
 };
 
-const std::string S(size_t n, char c) { return std::string(n, c); }
+const std::string S(size_t n, char c) {
+    return std::string(n, c);
+}
 
 TEST_F(AgentTest, ConnectChecksArgumentsInOrderAtTheirLimits) {
     const ArgCase cases[] = {
@@ -64,9 +68,12 @@ TEST_F(AgentTest, ConnectChecksArgumentsInOrderAtTheirLimits) {
         {"1 mapping, null map", {.n = 1, .nullMap = true}, "Invalid PortMap"},
         {"empty texts", {.user = "", .pass = "", .init = "", .key = ""}, nullptr},
         // The first failing check is the one reported.
-        {"user before password", {.user = S(65, 'u'), .pass = std::nullopt, .did = S(33, 'D')},
+        {"user before password",
+         {.user = S(65, 'u'), .pass = std::nullopt, .did = S(33, 'D')},
          "Invalid Username"},
-        {"password before DID", {.pass = S(65, 'p'), .did = S(33, 'D'), .n = 9}, "Invalid Password"},
+        {"password before DID",
+         {.pass = S(65, 'p'), .did = S(33, 'D'), .n = 9},
+         "Invalid Password"},
         {"DID before init", {.did = std::nullopt, .init = S(129, 'i')}, "Invalid DID"},
         {"init before key", {.init = std::nullopt, .key = S(17, 'k')}, "Invalid InitString"},
         {"key before count", {.key = S(17, 'k'), .n = 9}, "Invalid AESKey"},
@@ -112,9 +119,9 @@ TEST_F(AgentTest, AcceptedRequestFillsSlotAndZeroFillsTheRest) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const int before = gate_.Arrived(row.did);
-        ASSERT_EQ(1, QX_P2PTunnelAgent_Connect(row.user.c_str(), row.pass.c_str(), row.did.c_str(),
-                                               row.init.c_str(), row.key.c_str(), row.n,
-                                               TestPortMap()));
+        ASSERT_EQ(
+            1, QX_P2PTunnelAgent_Connect(row.user.c_str(), row.pass.c_str(), row.did.c_str(),
+                                         row.init.c_str(), row.key.c_str(), row.n, TestPortMap()));
         ASSERT_TRUE(gate_.WaitArrived(row.did, before + 1));
         const P2PConn &c = gAllP2PConn[0];
         EXPECT_EQ(1, c.bUsed);
@@ -172,8 +179,8 @@ TEST_F(AgentTest, DidsCompareExactly) {
     struct {
         const char *did;
         int index;
-    } const lookups[] = {{"ABC", 0}, {"abc", -1}, {"ABC ", -1}, {"AB", -1}, {" ABC", -1},
-                         {"ABCD", -1}, {"", -1}, {nullptr, -1}};
+    } const lookups[] = {{"ABC", 0},   {"abc", -1},  {"ABC ", -1}, {"AB", -1},
+                         {" ABC", -1}, {"ABCD", -1}, {"", -1},     {nullptr, -1}};
     for (const auto &l : lookups) {
         SCOPED_TRACE(l.did ? l.did : "(null)");
         EXPECT_EQ(l.index, getP2PConnExistIndex(l.did));
@@ -295,7 +302,8 @@ TEST_F(AgentTest, QueriesBeforeTheFirstSessionDoNotAskTheTransport) {
 // supervisor is blocked reading the server's version word on it.
 int32_t OpenSession(const char *did) {
     fakepl::QueueConnectResult(fakepl::kNewSession);
-    if (QX_P2PTunnelAgent_Connect("user", "pass", did, "init", "key", 1, TestPortMap()) != 1) return 0;
+    if (QX_P2PTunnelAgent_Connect("user", "pass", did, "init", "key", 1, TestPortMap()) != 1)
+        return 0;
     if (!fakepl::WaitCalls("PeerLink_Connect", 1, kWaitMs)) return 0;
     const int32_t s = fakepl::CallsOf("PeerLink_Connect").at(0).result;
     if (s <= 0 || !fakepl::WaitReaders(s, 0, 1, kWaitMs)) return 0;

@@ -54,20 +54,20 @@ _Static_assert(offsetof(st_PeerLink_SessionInfo, bMode) == 81, "SessionInfo.bMod
 
 static int failures = 0;
 
-#define CHECK(cond)                                                  \
-    do {                                                             \
-        if (!(cond)) {                                               \
+#define CHECK(cond)                                                          \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
             fprintf(stderr, "c_abi_test:%d: FAILED: %s\n", __LINE__, #cond); \
-            ++failures;                                              \
-        }                                                            \
+            ++failures;                                                      \
+        }                                                                    \
     } while (0)
 
 /* ---- the scripted transport functions ----------------------------------- */
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-static int readers = 0;       /* PeerLink_Read calls waiting */
-static int releaseReads = 0;  /* set by main: waiting reads fail */
+static int readers = 0;      /* PeerLink_Read calls waiting */
+static int releaseReads = 0; /* set by main: waiting reads fail */
 static int initCalls = 0, connectCalls = 0, closeCalls = 0, checkBufferChannel = -1;
 static char connectDid[64];
 static uint16_t detectPort = 0;
@@ -79,7 +79,9 @@ static struct timespec Deadline(void) {
     return t;
 }
 
-uint32_t PeerLink_GetAPIVersion(void) { return 0x02030405u; }
+uint32_t PeerLink_GetAPIVersion(void) {
+    return 0x02030405u;
+}
 
 int32_t PeerLink_Initialize(const char *initString) {
     (void)initString;
@@ -144,7 +146,9 @@ int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeS
     return 0;
 }
 
-int32_t PeerLink_Connect_Break(void) { return 0; }
+int32_t PeerLink_Connect_Break(void) {
+    return 0;
+}
 
 int32_t PeerLink_Close(int32_t session) {
     pthread_mutex_lock(&mu);
@@ -206,7 +210,8 @@ int main(void) {
     CHECK(gAllP2PConn[0].bUsed == 1);
     CHECK(strcmp(gAllP2PConn[0].DID, "C-ABI-DID") == 0);
     CHECK(gAllP2PConn[0].PortMapNum == 1);
-    CHECK(gAllP2PConn[0].PortMap[0].LocalPort == 18080 && gAllP2PConn[0].PortMap[0].RemotePort == 80);
+    CHECK(gAllP2PConn[0].PortMap[0].LocalPort == 18080 &&
+          gAllP2PConn[0].PortMap[0].RemotePort == 80);
     CHECK(gAllP2PConn[1].bUsed == 0);
     pthread_mutex_unlock(&thread_mutex_P2PConn);
 

@@ -12,8 +12,8 @@ namespace {
 using testsupport::Lines;
 using testsupport::StderrCapture;
 
-#define REQUIRE_FRESH_PROCESS()                                                       \
-    do {                                                                              \
+#define REQUIRE_FRESH_PROCESS()                                                        \
+    do {                                                                               \
         if (gP2PInitialize != 0) GTEST_SKIP() << "needs a process with no connection"; \
     } while (0)
 

@@ -51,7 +51,7 @@ TEST(PenaltyBox, ZeroSecondsSwitchesItOff) {
 // ---- configuration ---------------------------------------------------------
 
 class ServerConfig : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qx_srvcfg_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -157,8 +157,9 @@ TEST_F(ServerConfig, TargetsAndLimits) {
         EXPECT_EQ(Load(args, &cfg) == qxsrv::LoadResult::Ok, c.ok) << c.what;
     }
     qxsrv::Config cfg;
-    ASSERT_EQ(Load({"--did", "D1", "--user", "u", "--allow", "8080", "--allow", "localhost:22"}, &cfg),
-              qxsrv::LoadResult::Ok);
+    ASSERT_EQ(
+        Load({"--did", "D1", "--user", "u", "--allow", "8080", "--allow", "localhost:22"}, &cfg),
+        qxsrv::LoadResult::Ok);
     ASSERT_EQ(cfg.allow.size(), 2u);
     EXPECT_TRUE(cfg.allow[0].anyLoopback);
     EXPECT_EQ(cfg.allow[0].port, 8080);

@@ -30,7 +30,7 @@ constexpr char kCanaryText[] = "CANARY: must never change";
 constexpr off_t kCanaryOffset = 7;
 
 class HostilePeer : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         s_ = fakepl::AddSession();
@@ -57,7 +57,8 @@ protected:
         char buf[64] = {};
         ASSERT_NE(::fcntl(canary_, F_GETFD), -1) << "canary file descriptor closed";
         EXPECT_EQ(::lseek(canary_, 0, SEEK_CUR), kCanaryOffset) << "canary offset moved";
-        EXPECT_EQ(::pread(canary_, buf, sizeof buf, 0), static_cast<ssize_t>(sizeof kCanaryText - 1));
+        EXPECT_EQ(::pread(canary_, buf, sizeof buf, 0),
+                  static_cast<ssize_t>(sizeof kCanaryText - 1));
         EXPECT_STREQ(buf, kCanaryText) << "canary content changed";
         ASSERT_NE(::fcntl(canarySkt_, F_GETFD), -1) << "canary socket closed";
         EXPECT_TRUE(tt::Quiet(canaryPeer_)) << "bytes reached the canary socket";
@@ -97,8 +98,10 @@ TEST_F(HostilePeer, ForeignSocketsInDataRepliesAndClosesAreRefused) {
         std::string msg;
         const char *line;
     } cases[] = {
-        {"data to the canary file", 0, tt::WireDataMsg(canary_, "overwrite"), "that is no wire of ours"},
-        {"data to the canary socket", 1, tt::WireDataMsg(canarySkt_, "inject"), "that is no wire of ours"},
+        {"data to the canary file", 0, tt::WireDataMsg(canary_, "overwrite"),
+         "that is no wire of ours"},
+        {"data to the canary socket", 1, tt::WireDataMsg(canarySkt_, "inject"),
+         "that is no wire of ours"},
         {"data to stdin", 2, tt::WireDataMsg(0, "x"), "that is no wire of ours"},
         {"data to our wire on another channel", 3, tt::WireDataMsg(mine, "crossed"),
          "no wire of ours on this channel"},
@@ -108,7 +111,8 @@ TEST_F(HostilePeer, ForeignSocketsInDataRepliesAndClosesAreRefused) {
          "was not announced on this channel"},
         {"reply naming our own wire", 0, tt::WireOpenRespMsg(-1, mine, kApp80, kKey),
          "was not announced on this channel"},
-        {"close of a socket never given", 0, tt::WireCloseMsg(canary_, kKey), "CMD_WIRE_CLOSE  CH= 0"},
+        {"close of a socket never given", 0, tt::WireCloseMsg(canary_, kKey),
+         "CMD_WIRE_CLOSE  CH= 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,7 +199,8 @@ TEST_F(HostilePeer, WireOpenFloodPastTheTableIsAnsweredAndBounded) {
     const int before = tt::CountFds();
     constexpr int kFlood = MAX_WIRE + 15;
     for (int i = 0; i < kFlood; ++i)
-        Feed(static_cast<uint8_t>(i % 8), tt::WireOpenMsg(3000 + i, tt::Addr(2, port, 0x7F000001), kKey));
+        Feed(static_cast<uint8_t>(i % 8),
+             tt::WireOpenMsg(3000 + i, tt::Addr(2, port, 0x7F000001), kKey));
     for (int i = 0; i < kFlood / 8 + 1; ++i) ASSERT_EQ(Pass(), 0);
     int ok = 0, full = 0;
     for (uint8_t ch = 0; ch < 8; ++ch) {
@@ -210,7 +215,8 @@ TEST_F(HostilePeer, WireOpenFloodPastTheTableIsAnsweredAndBounded) {
     EXPECT_EQ(full, kFlood - MAX_WIRE);
     size_t n = 0, at = 0;  // the line carries the socket number: counted by its text
     const std::string t = cap_.Text();
-    while ((at = t.find("Local WireMap is full! close my socket", at)) != std::string::npos) ++n, ++at;
+    while ((at = t.find("Local WireMap is full! close my socket", at)) != std::string::npos)
+        ++n, ++at;
     EXPECT_EQ(n, static_cast<size_t>(kFlood - MAX_WIRE));
     EXPECT_EQ(tt::WiresInUse(ts_.WireMap), MAX_WIRE);
     // Emptying the table leaves no descriptor of ours behind: the refused
@@ -232,8 +238,9 @@ TEST_F(HostilePeer, UnknownCodesEndTheReaderWithItsLine) {
         size_t mark = cap_.Text().size();
         Feed(2, tt::Word(code << 24 | 4) + "abcd");
         EXPECT_EQ(Pass(), -3);
-        EXPECT_NE(cap_.Text().find("Process_CMD: return for read Wrong Data format! channel= 2", mark),
-                  std::string::npos);
+        EXPECT_NE(
+            cap_.Text().find("Process_CMD: return for read Wrong Data format! channel= 2", mark),
+            std::string::npos);
         Feed(2, tt::Word(code << 24 | 4) + "abcd");
         thread_P2P_CMD_Read(&ts_);
         EXPECT_EQ(tt::Load(ts_.RunFlag), RUN_FLAG_BROKEN);

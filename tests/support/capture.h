@@ -11,7 +11,7 @@
 namespace testsupport {
 
 class Capture {
-public:
+   public:
     explicit Capture(int fd) : fd_(fd) {
         std::fflush(nullptr);
         char path[] = "/tmp/qx_capture_XXXXXX";
@@ -50,7 +50,7 @@ public:
         return last_;
     }
 
-private:
+   private:
     int fd_;
     int tmp_ = -1;
     int saved_ = -1;

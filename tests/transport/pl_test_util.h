@@ -102,7 +102,7 @@ struct Pair {
 // Initialises the transport for one test: a private directory file, a
 // listening address on a free loopback port, and extra init keys.
 class Env {
-public:
+   public:
     explicit Env(const std::string &extra = "keepalive=1;timeout=3") {
         char tmpl[] = "/tmp/pltest-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -129,7 +129,8 @@ public:
 
     // Connects a client session to a device session listening for did.
     Pair Connect(const std::string &did = "DEV1") {
-        auto dev = std::async(std::launch::async, [did] { return PeerLink_Listen(did.c_str(), 10, 0, 0, ""); });
+        auto dev = std::async(std::launch::async,
+                              [did] { return PeerLink_Listen(did.c_str(), 10, 0, 0, ""); });
         Pair p;
         p.client = PeerLink_Connect(did.c_str(), 1, 0);
         p.device = dev.get();
@@ -138,7 +139,7 @@ public:
         return p;
     }
 
-private:
+   private:
     std::string dir_;
     uint16_t port_ = 0;
     int32_t rc_ = 0;
@@ -147,7 +148,7 @@ private:
 // A TCP relay from a port of its own to target; Blackhole() makes it stop
 // moving bytes while keeping both connections open.
 class Proxy {
-public:
+   public:
     explicit Proxy(uint16_t target) : target_(target) {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
@@ -174,7 +175,7 @@ public:
         return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
     }
 
-private:
+   private:
     void Run() {
         std::vector<std::pair<int, int>> links;
         while (!stop_) {

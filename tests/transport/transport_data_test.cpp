@@ -29,12 +29,15 @@ TEST(TransportData, EightChannelsBothWaysKeepTheirBytes) {
                 sent[dir][ch] = Sha256(data);
                 WriteAll(from, ch, data, seed);
             });
-            threads.emplace_back([&, to, ch, seed, dir] { got[dir][ch] = Sha256(ReadAll(to, ch, kPerChannel, seed * 7)); });
+            threads.emplace_back([&, to, ch, seed, dir] {
+                got[dir][ch] = Sha256(ReadAll(to, ch, kPerChannel, seed * 7));
+            });
         }
     }
     for (auto &t : threads) t.join();
     for (int dir = 0; dir < 2; ++dir)
-        for (int ch = 0; ch < 8; ++ch) EXPECT_EQ(sent[dir][ch], got[dir][ch]) << "dir " << dir << " channel " << ch;
+        for (int ch = 0; ch < 8; ++ch)
+            EXPECT_EQ(sent[dir][ch], got[dir][ch]) << "dir " << dir << " channel " << ch;
     uint32_t w = 1, r = 1;
     EXPECT_EQ(PeerLink_Check_Buffer(p.client, 3, &w, &r), 0);
     EXPECT_EQ(r, 0u);
@@ -49,9 +52,11 @@ TEST(TransportData, StalledChannelDoesNotSlowAnother) {
     auto stalled = RandomBytes(4 * kWindow, 11);
     WriteAll(p.client, 1, stalled, 1);
     auto flowing = RandomBytes(32 * kWindow, 12);
-    auto reader = std::async(std::launch::async, [&] { return ReadAll(p.device, 2, flowing.size(), 3); });
+    auto reader =
+        std::async(std::launch::async, [&] { return ReadAll(p.device, 2, flowing.size(), 3); });
     WriteAll(p.client, 2, flowing, 2);
-    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "channel 2 stalled behind channel 1";
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready)
+        << "channel 2 stalled behind channel 1";
     EXPECT_EQ(reader.get(), flowing);
 
     uint32_t w = 0, r = 0;
@@ -107,7 +112,8 @@ TEST(TransportData, ConcurrentWritesOnOneChannelNeverInterleave) {
                 fillRecord(w, s, rec);
                 int32_t r;
                 while ((r = PeerLink_Write(p.client, 3, reinterpret_cast<char *>(rec.data()),
-                                           static_cast<int32_t>(rec.size()))) == PEERLINK_ERR_QUEUE_FULL)
+                                           static_cast<int32_t>(rec.size()))) ==
+                       PEERLINK_ERR_QUEUE_FULL)
                     std::this_thread::sleep_for(1ms);
                 ASSERT_EQ(r, static_cast<int32_t>(rec.size()));
             }
@@ -124,7 +130,8 @@ TEST(TransportData, ConcurrentWritesOnOneChannelNeverInterleave) {
         ASSERT_EQ(hdr[2], next[hdr[1]]++) << "writer " << hdr[1];
         fillRecord(hdr[1], hdr[2], expect);
         ASSERT_EQ(hdr[0], expect.size());
-        ASSERT_EQ(0, std::memcmp(stream.data() + off, expect.data(), expect.size())) << "record torn at " << off;
+        ASSERT_EQ(0, std::memcmp(stream.data() + off, expect.data(), expect.size()))
+            << "record torn at " << off;
         off += expect.size();
     }
     for (uint32_t n : next) EXPECT_EQ(n, static_cast<uint32_t>(kRecords));
@@ -226,7 +233,8 @@ TEST(TransportData, WriteQueueIsCapped) {
     EXPECT_GE(accepted, 16u << 20);
     EXPECT_LE(accepted, (16u << 20) + kWindow);
     EXPECT_EQ(PeerLink_Write(p.client, 7, chunk.data(), (16 << 20) + 1), PEERLINK_ERR_QUEUE_FULL);
-    EXPECT_EQ(PeerLink_Write(p.client, 7, chunk.data(), 100), 100) << "another channel is not affected";
+    EXPECT_EQ(PeerLink_Write(p.client, 7, chunk.data(), 100), 100)
+        << "another channel is not affected";
     std::vector<uint8_t> sink = ReadAll(p.device, 6, accepted, 1);
     EXPECT_EQ(sink.size(), accepted);
     EXPECT_EQ(PeerLink_Write(p.client, 6, chunk.data(), 1000), 1000);

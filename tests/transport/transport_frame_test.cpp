@@ -10,8 +10,13 @@ using namespace pl;
 
 namespace {
 std::vector<uint8_t> Header(uint8_t type, uint8_t ch, uint16_t flags, uint32_t len) {
-    return {type, ch, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
-            static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+    return {type,
+            ch,
+            static_cast<uint8_t>(flags >> 8),
+            static_cast<uint8_t>(flags),
+            static_cast<uint8_t>(len >> 24),
+            static_cast<uint8_t>(len >> 16),
+            static_cast<uint8_t>(len >> 8),
             static_cast<uint8_t>(len)};
 }
 
@@ -103,7 +108,8 @@ TEST(TransportFrame, HelloPayloadIsCheckedStrictly) {
     EXPECT_FALSE(ParseHello(spaceDid.data(), spaceDid.size(), &h));
     auto v2 = good;
     v2[5] = 2;
-    ASSERT_TRUE(ParseHello(v2.data(), v2.size(), &h)) << "another version is decoded so it can be refused";
+    ASSERT_TRUE(ParseHello(v2.data(), v2.size(), &h))
+        << "another version is decoded so it can be refused";
     EXPECT_EQ(h.version, 2);
 }
 

@@ -94,7 +94,8 @@ TEST(TransportSession, ListenTimesOutAndBreaks) {
     EXPECT_EQ(PeerLink_Listen("DEV1", 1, 0, 0, ""), PEERLINK_ERR_TIME_OUT);
     EXPECT_GE(Clock::now() - t0, 900ms);
 
-    auto waiting = std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 0, 0, 0, ""); });
+    auto waiting =
+        std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 0, 0, 0, ""); });
     auto until = Clock::now() + 5s;
     do {
         PeerLink_Listen_Break();  // the Listen may not be waiting yet: repeat until it returns
@@ -125,7 +126,8 @@ TEST(TransportSession, ConnectReportsEachCause) {
     EXPECT_GE(Clock::now() - t0, 1900ms) << "refused attempts are retried until the time-out";
 
     // DEV2's address leads to the device that answers to DEV1 only.
-    auto device = std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 10, 0, 0, ""); });
+    auto device =
+        std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 10, 0, 0, ""); });
     EXPECT_EQ(PeerLink_Connect("DEV2", 1, 0), PEERLINK_ERR_WRONG_DEVICE);
     int32_t client = PeerLink_Connect("DEV1", 1, 0);
     EXPECT_GT(client, 0) << "the refusal did not disturb the device";
@@ -136,7 +138,8 @@ TEST(TransportSession, FullDeviceRefusesAsBusy) {
     Env env("keepalive=1;timeout=3;max_sessions=1");
     ASSERT_EQ(env.InitResult(), 0);
     Pair first = env.Connect();
-    auto device = std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 10, 0, 0, ""); });
+    auto device =
+        std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 10, 0, 0, ""); });
     EXPECT_EQ(PeerLink_Connect("DEV1", 1, 0), PEERLINK_ERR_DEVICE_BUSY);
     ASSERT_EQ(PeerLink_Close(first.device), 0);
     EXPECT_GT(PeerLink_Connect("DEV1", 1, 0), 0) << "room again once the first session closed";
@@ -282,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, ConnectBreakScope, ::testing::Values("DEV1", "
 TEST(TransportSession, DeInitializeCancelsConnect) {
     Env env;
     ASSERT_EQ(env.InitResult(), 0);
-    ASSERT_EQ(PeerLink_Listen("DEV1", 1, 0, 0, ""), PEERLINK_ERR_TIME_OUT);  // binds; nobody accepts now
+    ASSERT_EQ(PeerLink_Listen("DEV1", 1, 0, 0, ""),
+              PEERLINK_ERR_TIME_OUT);  // binds; nobody accepts now
     auto client = std::async(std::launch::async, [] { return PeerLink_Connect("DEV1", 1, 0); });
     std::this_thread::sleep_for(200ms);  // let it get inside (either order is fine)
     auto t0 = Clock::now();

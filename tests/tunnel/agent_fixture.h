@@ -30,12 +30,12 @@ inline int SlotOfDid(const std::string &did) {
 }
 
 class AgentFixture : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         did_ = Fmt("T-%016zx", std::hash<std::string>{}(std::string(info->test_suite_name()) + "." +
-                                                         info->name()));
+                                                        info->name()));
     }
     void TearDown() override {
         // Hooks may capture locals of a test body that has ended.
@@ -49,7 +49,8 @@ protected:
     }
 
     void Start(uint16_t nmap = 0, const st_PortMap *pm = nullptr) {
-        ASSERT_EQ(QX_P2PTunnelAgent_Connect("user", kPassword, did_.c_str(), "init", kKey, nmap, pm), 1);
+        ASSERT_EQ(
+            QX_P2PTunnelAgent_Connect("user", kPassword, did_.c_str(), "init", kKey, nmap, pm), 1);
         idx_ = SlotOfDid(did_);
         ASSERT_GE(idx_, 0);
         conn_ = &gAllP2PConn[idx_];

@@ -29,7 +29,7 @@ constexpr const char *kKey = "transport-key-16";
 
 // Echoes every accepted connection until the client closes it.
 class Echo {
-public:
+   public:
     Echo() {
         listen_ = tt::ListenLoopback(0, &port_);
         thread_ = std::thread([this] {
@@ -60,7 +60,7 @@ public:
     }
     uint16_t port() const { return port_; }
 
-private:
+   private:
     int listen_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -82,7 +82,7 @@ bool ReadExact(int32_t s, char *buf, int32_t n, int32_t timeoutMs) {
 // One device session: Listen, the handshake, then the library's reader and
 // pump until Stop().
 class Device {
-public:
+   public:
     // Waits for the agent's session and answers its handshake.
     bool Accept() {
         session_ = PeerLink_Listen(kDid, 15, 0, 0, nullptr);
@@ -103,8 +103,8 @@ public:
         if (PeerLink_Write(session_, 0, answer.data(), 8) != 8 || !ok) return false;
         char count[4];
         if (!ReadExact(session_, count, 4, 5000)) return false;
-        tt::InitSession(ts_, session_, static_cast<int>(qx::GetLe32(reinterpret_cast<uint8_t *>(count))),
-                        kKey);
+        tt::InitSession(ts_, session_,
+                        static_cast<int>(qx::GetLe32(reinterpret_cast<uint8_t *>(count))), kKey);
         pump_ = std::thread([this] { thread_TCP_DATA_Read(&ts_); });
         reader_ = std::thread([this] { thread_P2P_CMD_Read(&ts_); });
         return true;
@@ -121,7 +121,7 @@ public:
     }
     ~Device() { Stop(); }
 
-private:
+   private:
     int32_t session_ = 0;
     TunnelSession ts_{};
     std::thread pump_, reader_;
@@ -148,7 +148,8 @@ void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
             int s = ConnectWhenListening(localPort, 5000);
             if (s < 0) return;
             std::string pattern(bytes, '\0');
-            for (size_t i = 0; i < bytes; ++i) pattern[i] = static_cast<char>((i * 131 + c * 7) & 0xFF);
+            for (size_t i = 0; i < bytes; ++i)
+                pattern[i] = static_cast<char>((i * 131 + c * 7) & 0xFF);
             std::thread writer([&] { tt::SendAll(s, pattern.data(), pattern.size()); });
             std::string back = tt::RecvN(s, bytes, 20000);
             writer.join();
@@ -165,8 +166,8 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     auto echo = std::make_unique<Echo>();
     const uint16_t p2pPort = tt::FreePort();
     const uint16_t localPort = tt::FreePort();
-    const std::string init = tt::Fmt("peer=%s@127.0.0.1:%u;listen=127.0.0.1:%u;keepalive=1;timeout=3",
-                                     kDid, p2pPort, p2pPort);
+    const std::string init = tt::Fmt(
+        "peer=%s@127.0.0.1:%u;listen=127.0.0.1:%u;keepalive=1;timeout=3", kDid, p2pPort, p2pPort);
     st_PortMap map{localPort, echo->port()};
     const int fdsBefore = tt::CountFds();
 

@@ -30,7 +30,7 @@ int SendTimeoutMs(int s) {
 }
 
 class TunnelReader : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         s_ = fakepl::AddSession();
@@ -75,7 +75,9 @@ protected:
     }
     void Feed(uint8_t ch, const std::string &m) { fakepl::Feed(s_, ch, m); }
     int32_t Pass() { return Process_CMD(&ts_); }
-    bool IsWire(int32_t skt, int32_t *ch = nullptr) { return qx::WireIsOwnSocket(ts_.WireMap, skt, ch); }
+    bool IsWire(int32_t skt, int32_t *ch = nullptr) {
+        return qx::WireIsOwnSocket(ts_.WireMap, skt, ch);
+    }
     std::vector<tt::Msg> Sent(uint8_t ch) { return tt::Parse(fakepl::TakeWritten(s_, ch), kKey); }
 
     testsupport::StderrCapture cap_;
@@ -126,7 +128,8 @@ TEST_F(TunnelReader, WireOpenToAClosedPortAnswersMinusTwo) {
     EXPECT_EQ(r.status, -2);
     EXPECT_EQ(r.requesterSkt, 99);
     EXPECT_EQ(r.addr.sin_family, 2);
-    EXPECT_TRUE(HasLine(cap_.Text(), "CMD_WIRE_OPEN - Connect Failed!! errno= 111 (Connection refused)\n"));
+    EXPECT_TRUE(
+        HasLine(cap_.Text(), "CMD_WIRE_OPEN - Connect Failed!! errno= 111 (Connection refused)\n"));
     for (int i = 0; i < MAX_WIRE; ++i) EXPECT_EQ(ts_.WireMap[i].bUsed, 0);
 }
 
@@ -136,7 +139,9 @@ struct RespRow {
     int32_t status;
     const char *line;  // the status's own line, or nullptr
 };
-void PrintTo(const RespRow &r, std::ostream *os) { *os << r.status; }
+void PrintTo(const RespRow &r, std::ostream *os) {
+    *os << r.status;
+}
 
 class TunnelReaderResp : public TunnelReader, public ::testing::WithParamInterface<RespRow> {};
 
@@ -156,7 +161,8 @@ TEST_P(TunnelReaderResp, ReplyToAnAnnouncedSocket) {
         EXPECT_EQ(ch, 0);
         EXPECT_TRUE(tt::Quiet(client));
         EXPECT_EQ(SendTimeoutMs(a), 30000);
-        EXPECT_TRUE(HasLine(t, "CMD_WIRE_OPEN_RESP - P2PTunnelServer connect to Application Server Port OK: 80\n"));
+        EXPECT_TRUE(HasLine(
+            t, "CMD_WIRE_OPEN_RESP - P2PTunnelServer connect to Application Server Port OK: 80\n"));
         EXPECT_TRUE(HasLine(t, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n"));
         return;
     }
@@ -175,9 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RespRow{77, nullptr}, RespRow{0, nullptr},
         RespRow{-1, "CMD_WIRE_OPEN_RESP - P2PTunnelServer create socket failed! close my socket: "},
-        RespRow{-2, "CMD_WIRE_OPEN_RESP - P2PTunnelServer connect to Application failed! close my socket: "},
-        RespRow{-3, "CMD_WIRE_OPEN_RESP - P2PTunnelServer Add Socket to Local WireMap failed: Local "
-                    "WireMap is full! close my socket: "}),
+        RespRow{-2,
+                "CMD_WIRE_OPEN_RESP - P2PTunnelServer connect to Application failed! close my "
+                "socket: "},
+        RespRow{-3,
+                "CMD_WIRE_OPEN_RESP - P2PTunnelServer Add Socket to Local WireMap failed: Local "
+                "WireMap is full! close my socket: "}),
     [](const ::testing::TestParamInfo<RespRow> &i) {
         return i.param.status < 0 ? "Minus" + std::to_string(-i.param.status)
                                   : "Status" + std::to_string(i.param.status);
@@ -202,8 +211,11 @@ TEST_F(TunnelReader, RepliesNobodyAskedForAreIgnored) {
     EXPECT_TRUE(tt::FdOpen(canary[0]));
     EXPECT_TRUE(tt::FdOpen(canary[1]));
     EXPECT_FALSE(IsWire(canary[0]));
-    EXPECT_EQ(tt::CountLine(cap_.Text(), Fmt("CMD_WIRE_OPEN_RESP - socket %d was not announced on this "
-                                             "channel, ignored. CH= 1", a)), 1);
+    EXPECT_EQ(
+        tt::CountLine(cap_.Text(), Fmt("CMD_WIRE_OPEN_RESP - socket %d was not announced on this "
+                                       "channel, ignored. CH= 1",
+                                       a)),
+        1);
 
     // Answered once: a second answer for the same socket changes nothing.
     Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
@@ -289,8 +301,11 @@ TEST_F(TunnelReader, DataNamingAForeignSocketIsDropped) {
     EXPECT_EQ(::pread(file, buf, sizeof buf, 0), 6);
     EXPECT_STREQ(buf, "CANARY");
     EXPECT_TRUE(tt::Quiet(theirClient));
-    EXPECT_EQ(tt::CountLine(cap_.Text(), Fmt("Process_CMD - CMD_WIRE_DATA for socket %d that is no wire "
-                                             "of ours, dropped. CH= 0", pipeFds[1])), 1);
+    EXPECT_EQ(
+        tt::CountLine(cap_.Text(), Fmt("Process_CMD - CMD_WIRE_DATA for socket %d that is no wire "
+                                       "of ours, dropped. CH= 0",
+                                       pipeFds[1])),
+        1);
     for (uint8_t ch = 0; ch < 3; ++ch) EXPECT_EQ(fakepl::Written(s_, ch), "");
     WireInfo_Clean(other.WireMap);
     qx::WireTableForget(other.WireMap);
@@ -306,16 +321,22 @@ struct BadRow {
     const char *logPart;
     bool closesWire;  // the wire `a` is closed as after a failed delivery
 };
-void PrintTo(const BadRow &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const BadRow &r, std::ostream *os) {
+    *os << r.name;
+}
 
-std::string Raw(uint32_t word, const std::string &payload) { return tt::Word(word) + payload; }
+std::string Raw(uint32_t word, const std::string &payload) {
+    return tt::Word(word) + payload;
+}
 std::string DataWithN(int32_t target, int32_t n, const std::string &data) {
     uint8_t h[8];
     qx::EncodeWireDataHeader({target, n}, h);
     return Raw(qx::WireDataWord(static_cast<uint32_t>(data.size())),
                std::string(reinterpret_cast<char *>(h), 8) + data);
 }
-std::string Le(int32_t v) { return tt::Word(static_cast<uint32_t>(v)); }
+std::string Le(int32_t v) {
+    return tt::Word(static_cast<uint32_t>(v));
+}
 
 class TunnelReaderBad : public TunnelReader, public ::testing::WithParamInterface<BadRow> {};
 
@@ -356,7 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"OpenShort", [](int32_t, int32_t) { return Raw(0x11000010, std::string(16, '\0')); },
                "CMD_WIRE_OPEN too short", false},
         BadRow{"OpenRespShort",
-               [](int32_t, int32_t pend) { return Raw(0x12000010, Le(0) + Le(pend) + std::string(8, '\0')); },
+               [](int32_t, int32_t pend) {
+                   return Raw(0x12000010, Le(0) + Le(pend) + std::string(8, '\0'));
+               },
                "CMD_WIRE_OPEN_RESP too short", false},
         BadRow{"CloseEmpty", [](int32_t, int32_t) { return Raw(0x21000000, ""); },
                "CMD_WIRE_CLOSE too short", false},
@@ -366,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                "CMD_WIRE_DATA too short", true},
         BadRow{"DataNegativeCount", [](int32_t a, int32_t) { return DataWithN(a, -1, "hello"); },
                "CMD_WIRE_DATA length mismatch: n= -1", true},
-        BadRow{"DataCountPastPayload", [](int32_t a, int32_t) { return DataWithN(a, 100, "hello"); },
+        BadRow{"DataCountPastPayload",
+               [](int32_t a, int32_t) { return DataWithN(a, 100, "hello"); },
                "CMD_WIRE_DATA length mismatch: n= 100", true}),
     [](const ::testing::TestParamInfo<BadRow> &i) { return std::string(i.param.name); });
 
@@ -400,7 +424,6 @@ TEST_F(TunnelReader, ChannelWithThreeBytesWaitingIsSkipped) {
 
 // ---- a local client that stops reading ------------------------------------------------------
 
-
 // The send to a client that makes no progress is bounded (30 s, set on every
 // wire socket); when the bound runs out the delivery fails like any other:
 // its line, CMD_WIRE_CLOSE, removal. The 30 s are shortened here to 300 ms
@@ -420,7 +443,8 @@ TEST_F(TunnelReader, StuckClientDeliveryFailsAfterTheSendBound) {
     ASSERT_EQ(Pass(), 0);
     std::printf("[ figure ] stuck delivery (300 ms bound) failed after %lld ms\n",
                 static_cast<long long>(tt::MsSince(t0)));
-    EXPECT_TRUE(HasText(cap_.Text(), "write to Application Socket Error! CH= 0. ret= -1. errno= 11."))
+    EXPECT_TRUE(
+        HasText(cap_.Text(), "write to Application Socket Error! CH= 0. ret= -1. errno= 11."))
         << cap_.Text();
     auto out = Sent(0);
     ASSERT_EQ(out.size(), 1u);

@@ -19,7 +19,7 @@ constexpr const char *kKey = "0123456789abcdef";
 const st_SockAddr_In kApp80 = tt::Addr(2, 80, 0x7F000001);
 
 class TunnelPump : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fakepl::Reset();
         s_ = fakepl::AddSession();
@@ -119,8 +119,9 @@ TEST_F(TunnelPump, DataThenCloseKeepsTheirOrder) {
     fds_.clear();
     Run();
     ASSERT_TRUE(fakepl::WaitWritten(s_, 0, 22 + 20, 3000));
-    ASSERT_TRUE(tt::WaitLine(cap_, "Tunnel WireMap: 0. Myskt: " + std::to_string(a) +
-                                       " <--- Closed ---> Remote: -1\n", 3000));
+    ASSERT_TRUE(tt::WaitLine(
+        cap_, "Tunnel WireMap: 0. Myskt: " + std::to_string(a) + " <--- Closed ---> Remote: -1\n",
+        3000));
     auto msgs = Sent();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].word, qx::WireDataWord(10));
@@ -191,7 +192,9 @@ struct FailRow {
     const char *fn;
     const char *line;  // with Session/Channel filled by the test
 };
-void PrintTo(const FailRow &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const FailRow &r, std::ostream *os) {
+    *os << r.name;
+}
 class TunnelPumpFail : public TunnelPump, public ::testing::WithParamInterface<FailRow> {};
 
 TEST_P(TunnelPumpFail, EndsTheThreadWithoutItsExitLine) {
@@ -205,17 +208,19 @@ TEST_P(TunnelPumpFail, EndsTheThreadWithoutItsExitLine) {
     const std::string t = cap_.Text();
     EXPECT_TRUE(HasLine(t, std::string(row.line) == "write"
                                ? Fmt("thread_TCP_DATA_Read Exit for P2P_Write error: Session= %d. "
-                                     "Channel= 0. ret= -12\n", s_)
+                                     "Channel= 0. ret= -12\n",
+                                     s_)
                                : std::string("thread_TCP_DATA_Read Exit for Check_Buffer Error! "
                                              "Channel= 0. ret= -12\n")))
         << t;
     EXPECT_FALSE(HasLine(t, "thread_TCP_DATA_Read exit\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, TunnelPumpFail,
-                         ::testing::Values(FailRow{"WriteFails", "PeerLink_Write", "write"},
-                                           FailRow{"CheckBufferFails", "PeerLink_Check_Buffer", "check"}),
-                         [](const ::testing::TestParamInfo<FailRow> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Transport, TunnelPumpFail,
+    ::testing::Values(FailRow{"WriteFails", "PeerLink_Write", "write"},
+                      FailRow{"CheckBufferFails", "PeerLink_Check_Buffer", "check"}),
+    [](const ::testing::TestParamInfo<FailRow> &i) { return std::string(i.param.name); });
 
 // The pump's own close names its socket while that number is still the
 // wire's: if the other end's close is handled at that very moment (here,
@@ -228,7 +233,8 @@ TEST_F(TunnelPump, OwnCloseRacingThePeersCloseKeepsTheSocketUntilSent) {
     std::promise<bool> openDuringSend;
     std::once_flag once;
     fakepl::SetWriteHook([&](int32_t, uint8_t, const std::string &bytes) {
-        if (qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) != qx::kWordWireClose) return;
+        if (qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) != qx::kWordWireClose)
+            return;
         std::call_once(once, [&] {
             WireInfo_Remove(ts_.WireMap, -1, 555);  // the reader handling the peer's close
             openDuringSend.set_value(tt::FdOpen(a) && qx::WireIsClosing(ts_.WireMap, 0));
@@ -245,7 +251,9 @@ TEST_F(TunnelPump, OwnCloseRacingThePeersCloseKeepsTheSocketUntilSent) {
     EXPECT_EQ(qx::WireHolds(ts_.WireMap, 0), 0);
     EXPECT_EQ(Sent().size(), 1u);
     // Removed once: one pair of removal lines.
-    EXPECT_EQ(tt::CountLine(cap_.Text(), Fmt("WireInfo_Remove: 0. Channel= 0, MySkt= %d, RemoteSkt= 555 ", a)), 1);
+    EXPECT_EQ(tt::CountLine(cap_.Text(),
+                            Fmt("WireInfo_Remove: 0. Channel= 0, MySkt= %d, RemoteSkt= 555 ", a)),
+              1);
 }
 
 }  // namespace

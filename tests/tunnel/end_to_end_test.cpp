@@ -90,7 +90,8 @@ TEST(TunnelEndToEnd, PatternsComeBackWholeAndNothingIsLeftOpen) {
         ASSERT_TRUE(tt::DrainHandshake(r, 5000));
         EXPECT_TRUE(authOk.load());
         responder.Start(r, 2, kKey);
-        ASSERT_TRUE(tt::WaitLine(err, tt::Fmt("Listen local prot OK: %d", lp2), 5000)) << err.Text();
+        ASSERT_TRUE(tt::WaitLine(err, tt::Fmt("Listen local prot OK: %d", lp2), 5000))
+            << err.Text();
         P2PConn *conn = getP2PConnFromDID(kDid);
         ASSERT_NE(conn, nullptr);
 
@@ -101,7 +102,9 @@ TEST(TunnelEndToEnd, PatternsComeBackWholeAndNothingIsLeftOpen) {
         for (int i = 0; i < kClients; ++i) {
             const uint16_t port = i % 2 == 0 ? lp1 : lp2;
             const char mode = (i / 2) % 2 == 0 ? 'C' : 'S';
-            clients.emplace_back([&results, i, port, mode] { results[i] = RunClient(port, i, kSize + i * 1031, mode); });
+            clients.emplace_back([&results, i, port, mode] {
+                results[i] = RunClient(port, i, kSize + i * 1031, mode);
+            });
         }
         for (auto &t : clients) t.join();
         for (int i = 0; i < kClients; ++i) {
@@ -113,7 +116,8 @@ TEST(TunnelEndToEnd, PatternsComeBackWholeAndNothingIsLeftOpen) {
         }
         // Every wire was closed on both ends, whichever end closed it.
         EXPECT_TRUE(WaitNoWires(conn->Tunnel.WireMap, responder.ts().WireMap, 10000));
-        EXPECT_EQ(tt::CountLine(err.Text(), "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n"),
+        EXPECT_EQ(tt::CountLine(err.Text(),
+                                "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n"),
                   kClients);
 
         ASSERT_EQ(QX_P2PTunnelAgent_Disconnect(kDid), 1);

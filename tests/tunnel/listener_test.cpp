@@ -40,7 +40,7 @@ bool Has(const std::vector<std::string> &v, const std::string &x) {
 }
 
 class TunnelListener : public tt::AgentFixture {
-protected:
+   protected:
     // Session 1 answers the handshake; the connection listens on `maps`.
     void StartMapped(std::vector<st_PortMap> maps) {
         maps_ = std::move(maps);
@@ -137,7 +137,8 @@ TEST_F(TunnelListener, AnnouncementBytesAndEverySocketClosedAtStop) {
 
     // c1 becomes a wire; c2 and c3 stay unanswered. The stop closes all three.
     fakepl::Feed(1, 0, tt::WireOpenRespMsg(77, s1, tt::Addr(2, 80, 0x7F000001), kKey));
-    ASSERT_TRUE(tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));
+    ASSERT_TRUE(
+        tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));
     EXPECT_EQ(Pending(), 2);
     ASSERT_EQ(QX_P2PTunnelAgent_Disconnect(did_.c_str()), 1);
     for (int c : {c1, c2, c3}) {
@@ -157,7 +158,8 @@ TEST_F(TunnelListener, BusyPortIsRetriedUntilFree) {
     ASSERT_GE(holder, 0);
     const uint16_t p2 = tt::FreePort();
     StartMapped({{p1, 80}, {p2, 81}});
-    ASSERT_TRUE(tt::WaitLine(cap_, Fmt("Setup_TCP_ListenPort failed: %d", p1), 3000)) << cap_.Text();
+    ASSERT_TRUE(tt::WaitLine(cap_, Fmt("Setup_TCP_ListenPort failed: %d", p1), 3000))
+        << cap_.Text();
     EXPECT_TRUE(tt::HasLine(cap_.Text(), "bind failed! errno = 98 (Address already in use)"));
     WaitListening(p2);
     ASSERT_TRUE(tt::WaitLine(cap_, Fmt("Setup_TCP_ListenPort failed: %d", p1), 3000, 2));
@@ -176,7 +178,8 @@ TEST_F(TunnelListener, FailedAnnouncementClosesTheClient) {
     WaitListening(p1);
     fakepl::Inject("PeerLink_Write", -5);
     int c = tt::ConnectLoopback(p1);
-    ASSERT_TRUE(tt::WaitLine(cap_, "Tunnel_Proto_SendWireOpen failed(-2)!! (P2P write error)\n", 3000))
+    ASSERT_TRUE(
+        tt::WaitLine(cap_, "Tunnel_Proto_SendWireOpen failed(-2)!! (P2P write error)\n", 3000))
         << cap_.Text();
     EXPECT_TRUE(tt::SeesEof(c, 3000));
     EXPECT_EQ(Pending(), 0);
@@ -219,7 +222,8 @@ TEST_F(TunnelListener, RebindsItsPortAfterABreakWithAWireOpen) {
     tt::Msg m = NextAnnouncement(1, 0);
     const int32_t s = qx::GetLeI32(m.p());
     fakepl::Feed(1, 0, tt::WireOpenRespMsg(77, s, tt::Addr(2, 80, 0x7F000001), kKey));
-    ASSERT_TRUE(tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));
+    ASSERT_TRUE(
+        tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));
     ASSERT_TRUE(tt::SendAll(c, "ping", 4));
     ASSERT_TRUE(fakepl::WaitWritten(1, 0, 16, 3000));
     EXPECT_EQ(fakepl::TakeWritten(1, 0), tt::WireDataMsg(77, "ping"));

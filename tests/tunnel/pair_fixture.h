@@ -31,7 +31,7 @@ namespace tt {
 // too; in mode 'S' the server closes once it has echoed L bytes, otherwise
 // it closes when the client does.
 class EchoServer {
-public:
+   public:
     EchoServer() {
         listen_ = ListenLoopback(0, &port_);
         acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -49,7 +49,7 @@ public:
     }
     uint16_t port() const { return port_; }
 
-private:
+   private:
     void AcceptLoop() {
         while (!stop_.load()) {
             pollfd p{listen_, POLLIN, 0};
@@ -71,10 +71,12 @@ private:
             ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             if (header.size() < 9) {
-                header.append(buf.data(), std::min<size_t>(9 - header.size(), static_cast<size_t>(n)));
+                header.append(buf.data(),
+                              std::min<size_t>(9 - header.size(), static_cast<size_t>(n)));
                 if (header.size() == 9) {
                     want = 0;
-                    for (int i = 7; i >= 0; --i) want = (want << 8) | static_cast<uint8_t>(header[i]);
+                    for (int i = 7; i >= 0; --i)
+                        want = (want << 8) | static_cast<uint8_t>(header[i]);
                     mode = header[8];
                 }
             }
@@ -96,7 +98,7 @@ private:
 // The device side's tunnel: the library's reader and pump on a session of
 // the test's own.
 class Responder {
-public:
+   public:
     Responder() { std::memset(&ts_, 0, sizeof ts_); }
     ~Responder() { Stop(); }
     void Start(int32_t session, int channels, const char *key) {
@@ -116,7 +118,7 @@ public:
     }
     TunnelSession &ts() { return ts_; }
 
-private:
+   private:
     TunnelSession ts_;
     std::thread pump_, reader_;
 };

@@ -49,33 +49,42 @@ struct Row {
     std::function<void()> script;  // before the connect; session 1 will be the handle
     std::vector<std::string> lines;
     Next next;
-    int32_t session;       // Session after the row (End: at the end; Retry: when it reconnects)
-    int32_t state;         // AgentState after the row (End: at the end; Retry: during the pause)
-    bool closesSession;    // P2P_Close(1) called
-    bool connectBreak;     // P2P_Connect_Break called (End with an open session)
+    int32_t session;     // Session after the row (End: at the end; Retry: when it reconnects)
+    int32_t state;       // AgentState after the row (End: at the end; Retry: during the pause)
+    bool closesSession;  // P2P_Close(1) called
+    bool connectBreak;   // P2P_Connect_Break called (End with an open session)
 };
 
 // Injects `r` into the call of fn that follows the agent's CMD_AUTH write.
 void AfterAuthWrite(const char *fn, int32_t r) {
     fakepl::SetWriteHook([fn, r](int32_t, uint8_t ch, const std::string &bytes) {
-        if (ch == 0 && bytes.size() == 20 && qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) ==
-                                                 qx::kWordAuth) {
+        if (ch == 0 && bytes.size() == 20 &&
+            qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) == qx::kWordAuth) {
             fakepl::Inject(fn, r);
         }
     });
 }
 
-void FeedAll() { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion)); }
-void FeedVersionOnly() { fakepl::Feed(1, 0, tt::Word(kVersion)); }
+void FeedAll() {
+    fakepl::Feed(1, 0, tt::HandshakeReply(kVersion));
+}
+void FeedVersionOnly() {
+    fakepl::Feed(1, 0, tt::Word(kVersion));
+}
 void FeedAnswerOnly(uint32_t word = qx::kWordAuthResp, uint32_t result = 0) {
     fakepl::Feed(1, 0, tt::Word(word) + tt::Word(result));
 }
 
 const std::vector<Row> &Rows() {
     static const std::vector<Row> rows = {
-        {"ConnectFails", [] { fakepl::QueueConnectResult(-6); },
+        {"ConnectFails",
+         [] { fakepl::QueueConnectResult(-6); },
          {"P2P Connecting... 1\n", "P2P_Connect ret = -6\n", "P2P connect failed for: -6"},
-         Next::End, -6, AGENT_STATE_FAILED, false, false},
+         Next::End,
+         -6,
+         AGENT_STATE_FAILED,
+         false,
+         false},
         {"VersionTimesOut",
          [] {
              fakepl::Inject("PeerLink_Read", P2P_ERR_TIME_OUT);
@@ -83,10 +92,19 @@ const std::vector<Row> &Rows() {
          },
          {"Read P2PTunnelServer Version failed - time out!! ret= -3\n",
           "P2PTunnelServer Version: 0.0.0.0\n", "send Auth ...", "Auth is OK!!\n"},
-         Next::CarryOn, 1, AGENT_STATE_CONNECTED, false, false},
-        {"VersionFinal", [] { fakepl::Inject("PeerLink_Read", P2P_ERR_FINAL); },
+         Next::CarryOn,
+         1,
+         AGENT_STATE_CONNECTED,
+         false,
+         false},
+        {"VersionFinal",
+         [] { fakepl::Inject("PeerLink_Read", P2P_ERR_FINAL); },
          {"Read P2PTunnelServer Version failed - connection broken, ret= -12\n"},
-         Next::End, 0, AGENT_STATE_CONNECTING, true, true},
+         Next::End,
+         0,
+         AGENT_STATE_CONNECTING,
+         true,
+         true},
         {"VersionOtherFailure",
          [] {
              fakepl::Inject("PeerLink_Read", -5);
@@ -94,66 +112,117 @@ const std::vector<Row> &Rows() {
          },
          {"Read P2PTunnelServer Version failed - connection broken, ret= -5\n",
           "P2PTunnelServer Version: 0.0.0.0\n", "send Auth ..."},
-         Next::CarryOn, 1, AGENT_STATE_CONNECTED, false, false},
+         Next::CarryOn,
+         1,
+         AGENT_STATE_CONNECTED,
+         false,
+         false},
         {"AuthWriteFinal",
          [] {
              FeedAll();
              fakepl::Inject("PeerLink_Write", P2P_ERR_FINAL);
          },
          {"P2PTunnelServer Version: 1.2.3.4\n", "Failed to send Auth, ret= -12\n"},
-         Next::End, -12, AGENT_STATE_CONNECTING, true, false},
+         Next::End,
+         -12,
+         AGENT_STATE_CONNECTING,
+         true,
+         false},
         {"AuthWriteOtherFailure",
          [] {
              FeedAll();
              fakepl::Inject("PeerLink_Write", -5);
          },
          {"Failed to send Auth, ret= -5\n"},
-         Next::Retry, -5, AGENT_STATE_CONNECTING, true, false},
+         Next::Retry,
+         -5,
+         AGENT_STATE_CONNECTING,
+         true,
+         false},
         {"AuthAnswerTimesOut",
          [] {
              FeedVersionOnly();
              AfterAuthWrite("PeerLink_Read", P2P_ERR_TIME_OUT);
          },
          {"send Auth ...", "Wait for Auth Resp", "Auth response timeout!! ret= -3\n"},
-         Next::Retry, -3, AGENT_STATE_CONNECTING, true, false},
+         Next::Retry,
+         -3,
+         AGENT_STATE_CONNECTING,
+         true,
+         false},
         {"AuthAnswerFinal",
          [] {
              FeedVersionOnly();
              AfterAuthWrite("PeerLink_Read", P2P_ERR_FINAL);
          },
          {"Auth failed - connection failed, ret= -12\n"},
-         Next::End, 0, AGENT_STATE_CONNECTING, true, true},
+         Next::End,
+         0,
+         AGENT_STATE_CONNECTING,
+         true,
+         true},
         {"AuthAnswerOtherFailure",
          [] {
              FeedVersionOnly();
              AfterAuthWrite("PeerLink_Read", -5);
          },
          {"Auth failed - connection failed, ret= -5\n"},
-         Next::Retry, -5, AGENT_STATE_CONNECTING, true, false},
-        {"AnswerWrongCode", [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, 0x03000004)); },
-         {"Not Auth response!!\n"}, Next::Retry, 0, AGENT_STATE_CONNECTING, true, false},
-        {"AnswerWrongLength", [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, 0x02000008)); },
+         Next::Retry,
+         -5,
+         AGENT_STATE_CONNECTING,
+         true,
+         false},
+        {"AnswerWrongCode",
+         [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, 0x03000004)); },
+         {"Not Auth response!!\n"},
+         Next::Retry,
+         0,
+         AGENT_STATE_CONNECTING,
+         true,
+         false},
+        {"AnswerWrongLength",
+         [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, 0x02000008)); },
          {"Not correct Auth response, Size mismatch!!\n"},
-         Next::Retry, 0, AGENT_STATE_CONNECTING, true, false},
-        {"Refused", [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, qx::kWordAuthResp, 0xFF)); },
+         Next::Retry,
+         0,
+         AGENT_STATE_CONNECTING,
+         true,
+         false},
+        {"Refused",
+         [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, qx::kWordAuthResp, 0xFF)); },
          {"AuthResult = -1. (Auth Failed)\n", "Auth is NOT OK!!\n"},
-         Next::End, 0, AGENT_STATE_FAILED, true, true},
+         Next::End,
+         0,
+         AGENT_STATE_FAILED,
+         true,
+         true},
         {"AcceptedWithHighBytesSet",
          [] { fakepl::Feed(1, 0, tt::HandshakeReply(kVersion, qx::kWordAuthResp, 0xFFFFFF00)); },
-         {"P2PTunnelServer Version: 1.2.3.4\n", "AuthResult = 0. (Auth Success)\n", "Auth is OK!!\n"},
-         Next::CarryOn, 1, AGENT_STATE_CONNECTED, false, false},
+         {"P2PTunnelServer Version: 1.2.3.4\n", "AuthResult = 0. (Auth Success)\n",
+          "Auth is OK!!\n"},
+         Next::CarryOn,
+         1,
+         AGENT_STATE_CONNECTED,
+         false,
+         false},
         {"CountWriteFinalIsRetried",
          [] {
              FeedAll();
              AfterAuthWrite("PeerLink_Write", P2P_ERR_FINAL);
          },
          {"Auth is OK!!\n", "fail to send the portMap number to P2PTunnelServer! ret= -12 \n"},
-         Next::Retry, -12, AGENT_STATE_CONNECTED, true, false},
+         Next::Retry,
+         -12,
+         AGENT_STATE_CONNECTED,
+         true,
+         false},
     };
     return rows;
 }
 
-void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const Row &r, std::ostream *os) {
+    *os << r.name;
+}
 
 class TunnelSupervisorRow : public TunnelSupervisor, public ::testing::WithParamInterface<Row> {};
 
@@ -222,7 +291,8 @@ TEST_P(TunnelSupervisorRow, LogStateSessionAndWhatFollows) {
     EXPECT_EQ(closed1, row.closesSession || row.next == Next::CarryOn);
 
     // Whatever the way out, End leaves no secret behind and keeps the rest.
-    EXPECT_EQ(std::string(conn_->Password, sizeof conn_->Password), std::string(sizeof conn_->Password, '\0'));
+    EXPECT_EQ(std::string(conn_->Password, sizeof conn_->Password),
+              std::string(sizeof conn_->Password, '\0'));
     EXPECT_EQ(std::string(conn_->Tunnel.AESKey, sizeof conn_->Tunnel.AESKey),
               std::string(sizeof conn_->Tunnel.AESKey, '\0'));
     EXPECT_STREQ(conn_->UserName, "user");
@@ -232,7 +302,9 @@ TEST_P(TunnelSupervisorRow, LogStateSessionAndWhatFollows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handshake, TunnelSupervisorRow, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Row> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- across passes ----------------------------------------------------------------
 
@@ -372,7 +444,8 @@ TEST_F(TunnelSupervisor, TunnelThreadFailureLeadsToReconnect) {
     Start(1, &pm);
     ASSERT_TRUE(tt::WaitLine(cap_, Fmt("Listen local prot OK: %d", port), 3000)) << cap_.Text();
     fakepl::Inject("PeerLink_Check_Buffer", -5);
-    ASSERT_TRUE(tt::WaitLine(cap_, "Process_CMD: P2P_Check_Buffer Error! channel= 0. ret= -5. \n", 3000));
+    ASSERT_TRUE(
+        tt::WaitLine(cap_, "Process_CMD: P2P_Check_Buffer Error! channel= 0. ret= -5. \n", 3000));
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P connect broken!", 3000)) << cap_.Text();
     EXPECT_TRUE(WaitState(AGENT_STATE_FAILED));
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P Connecting... 2\n", 3000));
@@ -382,7 +455,8 @@ TEST_F(TunnelSupervisor, TunnelThreadFailureLeadsToReconnect) {
     WaitEnd();
     EXPECT_FALSE(fakepl::IsOpen(1));
     const std::string t = cap_.Text();
-    EXPECT_LT(tt::FindLine(t, "thread_LocalPort_Listen - exit"), tt::FindLine(t, "P2P Connecting... 2\n"));
+    EXPECT_LT(tt::FindLine(t, "thread_LocalPort_Listen - exit"),
+              tt::FindLine(t, "P2P Connecting... 2\n"));
 }
 
 }  // namespace

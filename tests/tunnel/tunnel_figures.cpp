@@ -20,7 +20,8 @@ constexpr const char *kKey = "0123456789abcdef";
 double CpuMs() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double MeanSleepMs(uint32_t ms, int n) {
@@ -88,8 +89,9 @@ void IdleCpu(int seconds) {
     const double c0 = CpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double used = CpuMs() - c0;
-    std::printf("idle connection (2 mappings, 4 threads) over %d s: %.1f ms CPU (%.2f %% of one core)\n",
-                seconds, used, used / (seconds * 10.0));
+    std::printf(
+        "idle connection (2 mappings, 4 threads) over %d s: %.1f ms CPU (%.2f %% of one core)\n",
+        seconds, used, used / (seconds * 10.0));
     QX_P2PTunnelAgent_Disconnect("FIG-IDLE");
     qx::WaitSlotThreadsEnded(idx, 10000);
 }
@@ -113,7 +115,8 @@ void Throughput() {
     }
     const size_t total = 64u << 20;
     std::string data(total, 'q');
-    for (int i = 0; i < 8; ++i) data[i] = static_cast<char>(static_cast<uint64_t>(total) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        data[i] = static_cast<char>(static_cast<uint64_t>(total) >> (8 * i));
     data[8] = 'C';
     auto t0 = tt::Clock::now();
     std::thread writer([&] { tt::SendAll(c, data.data(), data.size()); });
@@ -121,9 +124,10 @@ void Throughput() {
     writer.join();
     const double s = std::chrono::duration<double>(tt::Clock::now() - t0).count();
     ::close(c);
-    std::printf("one wire through the in-process pair: %zu MiB echoed in %.2f s = %.1f MiB/s each way%s\n",
-                total >> 20, s, static_cast<double>(back.size()) / (1 << 20) / s,
-                back == data ? "" : " (MISMATCH)");
+    std::printf(
+        "one wire through the in-process pair: %zu MiB echoed in %.2f s = %.1f MiB/s each way%s\n",
+        total >> 20, s, static_cast<double>(back.size()) / (1 << 20) / s,
+        back == data ? "" : " (MISMATCH)");
     QX_P2PTunnelAgent_Disconnect("FIG-PAIR");
     qx::WaitSlotThreadsEnded(idx, 10000);
     responder.Stop();

@@ -117,7 +117,9 @@ inline bool TcpPair(int *a, int *b) {
     return *a >= 0 && *b >= 0;
 }
 
-inline bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+inline bool FdOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
 
 // True when the peer has closed: the socket reads end-of-file (or an error)
 // within timeoutMs. Data still pending is read and dropped first.
@@ -182,14 +184,17 @@ inline int CountFds() {
 
 // ---- log lines ----------------------------------------------------------------
 // A log line as it appears on stderr: the formatted message and one newline.
-inline std::string Line(const std::string &msg) { return msg + "\n"; }
+inline std::string Line(const std::string &msg) {
+    return msg + "\n";
+}
 
 // Number of lines that are exactly msg (msg as formatted, its own trailing
 // newline included, e.g. "P2P Connecting... 2\n").
 inline int CountLine(const std::string &text, const std::string &msg) {
     const std::string needle = Line(msg);
     int n = 0;
-    for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) {
+    for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos;
+         pos += needle.size()) {
         if (pos == 0 || text[pos - 1] == '\n') ++n;
     }
     return n;

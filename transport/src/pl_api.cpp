@@ -67,7 +67,7 @@ using std::chrono::milliseconds;
 constexpr int kSlotBits = 10;
 constexpr uint32_t kSlots = 1u << kSlotBits;
 constexpr uint32_t kMaxGen = (1u << 21) - 1;
-constexpr int kSlice = 50;                     // ms between cancel checks
+constexpr int kSlice = 50;                       // ms between cancel checks
 constexpr auto kRetryEvery = milliseconds(250);  // Connect: pause between attempts
 
 struct ConnectOp {
@@ -82,11 +82,11 @@ struct Slot {
 
 struct State {
     std::mutex mu;
-    bool initialized = false;  // guarded by mu
-    uint64_t epoch = 0;        // guarded by mu: bumped by Initialize and DeInitialize
-    Config cfg;                // guarded by mu
-    Slot slots[kSlots];        // guarded by mu
-    uint32_t nextSlot = 1;     // guarded by mu
+    bool initialized = false;         // guarded by mu
+    uint64_t epoch = 0;               // guarded by mu: bumped by Initialize and DeInitialize
+    Config cfg;                       // guarded by mu
+    Slot slots[kSlots];               // guarded by mu
+    uint32_t nextSlot = 1;            // guarded by mu
     std::list<ConnectOp *> connects;  // guarded by mu
 };
 
@@ -176,8 +176,8 @@ int32_t SendAll(os::socket_t s, const std::vector<uint8_t> &data, Clock::time_po
 }
 
 // Reads until one whole frame is buffered. On success *f points into buf.
-int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f, Clock::time_point deadline,
-                  const ConnectOp *op) {
+int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f,
+                  Clock::time_point deadline, const ConnectOp *op) {
     for (;;) {
         ParseStatus st = ParseFrame(buf.data(), buf.size(), f);
         if (st == ParseStatus::kOk) return 0;
@@ -199,8 +199,8 @@ int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f, Clo
 
 // One attempt. A session handle, a device answer (final), or a cause to
 // retry on (PEERLINK_ERR_UNREACHABLE, PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
-int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp, Clock::time_point deadline,
-                ConnectOp &op, uint64_t epoch) {
+int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp,
+                Clock::time_point deadline, ConnectOp &op, uint64_t epoch) {
     os::Endpoint ep;
     if (!os::ResolveIpv4(hp.host, hp.port, &ep)) return PEERLINK_ERR_UNREACHABLE;
     os::socket_t s = os::TcpSocket();
@@ -218,7 +218,8 @@ int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp, C
             break;
         }
         os::PollItem it{s, os::kOut, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
+        int left =
+            static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
         if (os::Poll(&it, 1, std::min(kSlice, left)) > 0) st = os::ConnectResult(s) == 0 ? 0 : -1;
     }
     if (rc == 0 && st != 0) rc = PEERLINK_ERR_UNREACHABLE;
@@ -266,7 +267,8 @@ int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp, C
     return h;
 }
 
-int32_t RunConnect(const Config &cfg, const std::string &did, uint16_t port, ConnectOp &op, uint64_t epoch) {
+int32_t RunConnect(const Config &cfg, const std::string &did, uint16_t port, ConnectOp &op,
+                   uint64_t epoch) {
     const auto deadline = Clock::now() + std::chrono::seconds(cfg.connectTimeoutSec);
     int32_t last = PEERLINK_ERR_UNREACHABLE;
     for (;;) {
@@ -280,7 +282,8 @@ int32_t RunConnect(const Config &cfg, const std::string &did, uint16_t port, Con
         last = rc;
         auto resume = std::min(started + kRetryEvery, deadline);
         while (Clock::now() < resume && !op.cancel)
-            std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(kSlice)));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(resume - Clock::now(), milliseconds(kSlice)));
         if (op.cancel) return PEERLINK_ERR_BREAK;
         if (Clock::now() >= deadline) return last;
     }
@@ -306,14 +309,14 @@ struct Pending {
 struct Listener {
     std::mutex mu;
     std::condition_variable cv;
-    std::thread thread;               // guarded by mu
-    bool stop = false;                // guarded by mu
+    std::thread thread;                // guarded by mu
+    bool stop = false;                 // guarded by mu
     os::socket_t lfd = os::kNoSocket;  // guarded by mu
-    os::Endpoint bound{};             // guarded by mu
-    std::list<Waiter *> waiters;      // guarded by mu
-    uint64_t breakGen = 0;            // guarded by mu
-    Config cfg;                       // guarded by mu: copy taken when the thread starts
-    uint64_t epoch = 0;               // guarded by mu
+    os::Endpoint bound{};              // guarded by mu
+    std::list<Waiter *> waiters;       // guarded by mu
+    uint64_t breakGen = 0;             // guarded by mu
+    Config cfg;                        // guarded by mu: copy taken when the thread starts
+    uint64_t epoch = 0;                // guarded by mu
     std::unique_ptr<os::Waker> waker;  // set before the thread starts, reset after it ends
 };
 
@@ -383,7 +386,8 @@ bool ReadPending(Pending &p) {
     ParsedFrame f;
     ParseStatus st = ParseFrame(p.in.data(), p.in.size(), &f);
     if (st == ParseStatus::kNeedMore) return p.in.size() < kHeaderSize + kHelloMaxPayload;
-    if (st == ParseStatus::kError || f.h.type != kHello || !ParseHello(f.payload, f.h.length, &p.hello))
+    if (st == ParseStatus::kError || f.h.type != kHello ||
+        !ParseHello(f.payload, f.h.length, &p.hello))
         return false;
     p.ready = true;
     p.helloEnd = f.total;
@@ -471,7 +475,9 @@ using namespace pl;
 
 extern "C" {
 
-PEERLINK_API uint32_t PeerLink_GetAPIVersion(void) { return 0x01000000u; }
+PEERLINK_API uint32_t PeerLink_GetAPIVersion(void) {
+    return 0x01000000u;
+}
 
 PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
     return Guarded([&] {
@@ -530,11 +536,17 @@ PEERLINK_API int32_t PeerLink_NetworkDetectByServer(st_PeerLink_NetInfo *, uint1
     return PEERLINK_ERR_NOT_SUPPORTED;
 }
 
-PEERLINK_API int32_t PeerLink_QueryDID(const char *, char *, int32_t) { return PEERLINK_ERR_NOT_SUPPORTED; }
+PEERLINK_API int32_t PeerLink_QueryDID(const char *, char *, int32_t) {
+    return PEERLINK_ERR_NOT_SUPPORTED;
+}
 
-PEERLINK_API int32_t PeerLink_Share_Bandwidth(int8_t) { return PEERLINK_ERR_NOT_SUPPORTED; }
+PEERLINK_API int32_t PeerLink_Share_Bandwidth(int8_t) {
+    return PEERLINK_ERR_NOT_SUPPORTED;
+}
 
-PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *) { return PEERLINK_ERR_NOT_SUPPORTED; }
+PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *) {
+    return PEERLINK_ERR_NOT_SUPPORTED;
+}
 
 PEERLINK_API int32_t PeerLink_ConnectByServer(const char *, int8_t, uint16_t, const char *) {
     return PEERLINK_ERR_NOT_SUPPORTED;
@@ -660,7 +672,8 @@ PEERLINK_API int32_t PeerLink_ForceClose(int32_t session) {
     });
 }
 
-PEERLINK_API int32_t PeerLink_Write(int32_t session, uint8_t channel, const char *buffer, int32_t length) {
+PEERLINK_API int32_t PeerLink_Write(int32_t session, uint8_t channel, const char *buffer,
+                                    int32_t length) {
     return Guarded([&] {
         if (channel >= kChannels) return PEERLINK_ERR_INVALID_CHANNEL;
         auto s = Find(session);

@@ -36,7 +36,8 @@ static bool ParsePeer(const std::string &v, PeerEntry *out) {
     size_t at = v.find('@');
     if (at == std::string::npos) return false;
     out->did = v.substr(0, at);
-    return ValidDid(out->did.data(), out->did.size()) && ParseHostPort(v.substr(at + 1), &out->addr);
+    return ValidDid(out->did.data(), out->did.size()) &&
+           ParseHostPort(v.substr(at + 1), &out->addr);
 }
 
 bool ParseInit(const char *text, Config *out) {

@@ -94,7 +94,7 @@ uint64_t LoadBe64(const uint8_t *p);
 // fuzz target: the frames allowed once the hello exchange is over, and the
 // receive credit of each channel.
 class InboundDecoder {
-public:
+   public:
     struct Sink {
         // Each returns false to end the session with a protocol error.
         virtual bool OnData(uint8_t channel, const uint8_t *p, size_t n) = 0;
@@ -103,7 +103,7 @@ public:
         virtual void OnPong(uint64_t cookie) = 0;
         virtual void OnClose(uint32_t reason) = 0;
 
-    protected:
+       protected:
         virtual ~Sink() = default;
     };
 
@@ -120,7 +120,7 @@ public:
     uint32_t Credit(uint8_t ch) const { return credit_[ch]; }
     bool Closed() const { return closed_; }
 
-private:
+   private:
     uint32_t credit_[kChannels];
     bool closed_ = false;
 };

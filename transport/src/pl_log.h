@@ -10,7 +10,7 @@ extern std::atomic<bool> gDebug;
 void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace pl
 
-#define PL_DEBUG(...)                                                  \
-    do {                                                               \
+#define PL_DEBUG(...)                                                                   \
+    do {                                                                                \
         if (::pl::gDebug.load(std::memory_order_relaxed)) ::pl::DebugLine(__VA_ARGS__); \
     } while (0)

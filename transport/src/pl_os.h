@@ -65,7 +65,7 @@ int Poll(PollItem *items, size_t n, int timeoutMs);
 
 // A pollable wake-up: Signal makes Handle() readable until Drain.
 class Waker {
-public:
+   public:
     Waker();
     ~Waker();
     Waker(const Waker &) = delete;
@@ -75,7 +75,7 @@ public:
     void Drain();
     socket_t Handle() const { return rd_; }
 
-private:
+   private:
     socket_t rd_ = kNoSocket;
     socket_t wr_ = kNoSocket;
 };

@@ -18,7 +18,9 @@
 
 namespace pl::os {
 
-static int Fd(socket_t s) { return static_cast<int>(s); }
+static int Fd(socket_t s) {
+    return static_cast<int>(s);
+}
 
 bool Startup() {
     // A peer that vanishes must show up as an error, not kill the process;
@@ -85,7 +87,8 @@ socket_t ListenTcp(const Endpoint &ep, int backlog) {
     int one = 1;
     setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = ToSockaddr(ep);
-    if (bind(Fd(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(Fd(s), backlog) != 0) {
+    if (bind(Fd(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(Fd(s), backlog) != 0) {
         close(Fd(s));
         return kNoSocket;
     }
@@ -136,7 +139,9 @@ long Recv(socket_t s, void *p, size_t n) {
     }
 }
 
-void ShutdownWrite(socket_t s) { shutdown(Fd(s), SHUT_WR); }
+void ShutdownWrite(socket_t s) {
+    shutdown(Fd(s), SHUT_WR);
+}
 
 void Close(socket_t s) {
     if (s != kNoSocket) close(Fd(s));
@@ -145,7 +150,8 @@ void Close(socket_t s) {
 bool LocalEndpoint(socket_t s, Endpoint *out) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (getsockname(Fd(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    if (getsockname(Fd(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET)
         return false;
     out->addr = sa.sin_addr.s_addr;
     out->port = sa.sin_port;
@@ -155,14 +161,17 @@ bool LocalEndpoint(socket_t s, Endpoint *out) {
 bool PeerEndpoint(socket_t s, Endpoint *out) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (getpeername(Fd(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    if (getpeername(Fd(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET)
         return false;
     out->addr = sa.sin_addr.s_addr;
     out->port = sa.sin_port;
     return true;
 }
 
-int SocketNumber(socket_t s) { return Fd(s); }
+int SocketNumber(socket_t s) {
+    return Fd(s);
+}
 
 int Poll(PollItem *items, size_t n, int timeoutMs) {
     pollfd fds[8];

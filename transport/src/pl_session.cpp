@@ -124,7 +124,8 @@ int32_t Session::Write(uint8_t ch, const char *buf, int32_t len) {
 }
 
 int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
-    if (size == nullptr || *size < 0 || (*size > 0 && buf == nullptr)) return PEERLINK_ERR_INVALID_ARG;
+    if (size == nullptr || *size < 0 || (*size > 0 && buf == nullptr))
+        return PEERLINK_ERR_INVALID_ARG;
     const size_t want = static_cast<size_t>(*size);
     size_t got = 0;
     bool grant = false;
@@ -193,7 +194,8 @@ int32_t Session::CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize
     int32_t e = endCode_.load();
     if (e != 0 && c.rx.count == 0) return e;
     if (writeSize)
-        *writeSize = static_cast<uint32_t>(c.txBytes + c.framedUnsent.load(std::memory_order_relaxed));
+        *writeSize =
+            static_cast<uint32_t>(c.txBytes + c.framedUnsent.load(std::memory_order_relaxed));
     if (readSize) *readSize = static_cast<uint32_t>(c.rx.count);
     return 0;
 }
@@ -349,7 +351,8 @@ bool Session::SendSome(int32_t *linkErr) {
             sent -= rest;
             outHeadOff_ = 0;
             if (out_.front().channel >= 0)
-                ch_[out_.front().channel].framedUnsent.fetch_sub(out_.front().len, std::memory_order_relaxed);
+                ch_[out_.front().channel].framedUnsent.fetch_sub(out_.front().len,
+                                                                 std::memory_order_relaxed);
             out_.pop_front();
         }
     }
@@ -395,11 +398,15 @@ bool Session::OnCredit(uint8_t channel, uint32_t increment) {
     return true;
 }
 
-void Session::OnPing(uint64_t cookie) { pongsOwed_.push_back(cookie); }
+void Session::OnPing(uint64_t cookie) {
+    pongsOwed_.push_back(cookie);
+}
 
 void Session::OnPong(uint64_t) {}
 
-void Session::OnClose(uint32_t) { remoteClosed_ = true; }
+void Session::OnClose(uint32_t) {
+    remoteClosed_ = true;
+}
 
 void Session::IoMain() {
     enum Phase { kRun, kFlushing, kDraining } phase = kRun;
@@ -471,8 +478,9 @@ void Session::IoMain() {
 
         int timeout;
         if (phase == kRun) {
-            auto next = std::min(lastRx + std::chrono::milliseconds(timeoutMs_),
-                                 std::max(lastRx, lastPing) + std::chrono::milliseconds(keepaliveMs_));
+            auto next =
+                std::min(lastRx + std::chrono::milliseconds(timeoutMs_),
+                         std::max(lastRx, lastPing) + std::chrono::milliseconds(keepaliveMs_));
             timeout = MsUntil(now, next);
         } else {
             timeout = MsUntil(now, phaseDeadline);
@@ -530,7 +538,8 @@ void Session::IoMain() {
                 }
             }
         }
-        if (outBytes_ > 0 && (items[0].revents & (os::kOut | os::kErr)) && !SendSome(&linkErr)) break;
+        if (outBytes_ > 0 && (items[0].revents & (os::kOut | os::kErr)) && !SendSome(&linkErr))
+            break;
         now = Clock::now();
         if (phase == kFlushing && outBytes_ == 0) {
             os::ShutdownWrite(sock_);

@@ -66,7 +66,7 @@ struct SessionParams {
 };
 
 class Session : private InboundDecoder::Sink {
-public:
+   public:
     explicit Session(SessionParams p);
     ~Session() override;
     Session(const Session &) = delete;
@@ -84,7 +84,7 @@ public:
 
     bool IsDevice() const { return isDevice_; }
 
-private:
+   private:
     struct Ring {
         std::unique_ptr<uint8_t[]> buf;
         size_t cap = 0, head = 0, count = 0;
@@ -116,9 +116,9 @@ private:
     struct Slice {
         const uint8_t *p = nullptr;
         size_t len = 0;
-        uint8_t inl[24];  // frame headers and small control frames live here
-        int channel = -1; // the channel whose payload this is, else -1
-        Chunk owner;      // freed when this slice is sent
+        uint8_t inl[24];   // frame headers and small control frames live here
+        int channel = -1;  // the channel whose payload this is, else -1
+        Chunk owner;       // freed when this slice is sent
     };
 
     void Wake();
@@ -165,8 +165,8 @@ private:
     // I/O thread only.
     InboundDecoder decoder_;
     std::deque<Slice> out_;
-    size_t outHeadOff_ = 0;  // bytes of out_.front() already sent
-    size_t outBytes_ = 0;    // unsent bytes in out_
+    size_t outHeadOff_ = 0;      // bytes of out_.front() already sent
+    size_t outBytes_ = 0;        // unsent bytes in out_
     std::vector<Chunk> pinned_;  // partly framed chunks dropped from their queue
     std::vector<uint8_t> in_;
     size_t inLen_ = 0;

@@ -61,7 +61,9 @@ using qx::GetLe32;
 // delivery, which measures it from the last byte the socket took: a blocking
 // send that takes a few bytes and then waits out its time-out would start the
 // bound anew on the next call.
-void PrepareWireSocket(int32_t s) { qxp::SetSendTimeout(s, kSendStallMs); }
+void PrepareWireSocket(int32_t s) {
+    qxp::SetSendTimeout(s, kSendStallMs);
+}
 
 void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key, uint8_t *p,
                     uint32_t len) {
@@ -221,7 +223,8 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
         // It names one of our wires but cannot say what to deliver: that
         // wire's stream is broken, so close it as after a failed delivery.
         qx::WireRef ref;
-        if (len >= 4 && qx::WireAcquireBySocket(ts->WireMap, static_cast<int32_t>(GetLe32(p)), &ref)) {
+        if (len >= 4 &&
+            qx::WireAcquireBySocket(ts->WireMap, static_cast<int32_t>(GetLe32(p)), &ref)) {
             CloseAfterFailedDelivery(ts, session, ch, key, ref);
         }
         return;
@@ -230,16 +233,20 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
     int32_t n = static_cast<int32_t>(GetLe32(p + 4));
     qx::WireRef ref;
     if (!qx::WireAcquireBySocket(ts->WireMap, target, &ref)) {
-        st_info(kModule, "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours, "
-                "dropped. CH= %d", target, ch);
+        st_info(kModule,
+                "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours, "
+                "dropped. CH= %d",
+                target, ch);
         return;
     }
     if (ref.channel != ch) {
         // Late data of a closed wire whose socket number went to a newer
         // wire on another channel: never the newer wire's bytes.
         qx::WireRelease(ts->WireMap, ref);
-        st_info(kModule, "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours on "
-                "this channel, dropped. CH= %d", target, ch);
+        st_info(kModule,
+                "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours on "
+                "this channel, dropped. CH= %d",
+                target, ch);
         return;
     }
     if (n < 0 || static_cast<uint32_t>(n) > len - 8) {
@@ -259,8 +266,9 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
         int r = qxp::SendNoWait(target, data, n);
         if (r < 0 && qxp::IsWouldBlock(qxp::LastError())) {
             uint64_t waited = qxp::NowMs() - lastProgress;
-            int w = waited >= bound ? 0
-                                    : qxp::WaitWritable(target, static_cast<int32_t>(bound - waited));
+            int w = waited >= bound
+                        ? 0
+                        : qxp::WaitWritable(target, static_cast<int32_t>(bound - waited));
             if (w != 0) continue;  // writable (or an error the next send reports)
             qxp::SetLastError(EAGAIN);
             r = -1;  // no byte taken within the bound: a failed delivery
@@ -341,7 +349,8 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
                         i, r);
             } else {
                 st_info(kModule,
-                        "Process_CMD: My_Read_N command data Error! channel= %d. ret= %d. \n", i, r);
+                        "Process_CMD: My_Read_N command data Error! channel= %d. ret= %d. \n", i,
+                        r);
             }
             std::free(buf);
             return -5;

@@ -48,11 +48,14 @@ QX_API int32_t DumpSessionInfo(int32_t session) {
     st_debug("P2PTunnel_Common", "******* Session Information *******");
     st_debug("P2PTunnel_Common", "Socket : %d", info.Skt);
     qxp::AddrText(info.RemoteAddr.sin_addr, a, sizeof a);
-    st_debug("P2PTunnel_Common", "Remote Addr : %s:%d", a, qxp::NetToHost16(info.RemoteAddr.sin_port));
+    st_debug("P2PTunnel_Common", "Remote Addr : %s:%d", a,
+             qxp::NetToHost16(info.RemoteAddr.sin_port));
     qxp::AddrText(info.MyLocalAddr.sin_addr, a, sizeof a);
-    st_debug("P2PTunnel_Common", "My Lan Addr : %s:%d", a, qxp::NetToHost16(info.MyLocalAddr.sin_port));
+    st_debug("P2PTunnel_Common", "My Lan Addr : %s:%d", a,
+             qxp::NetToHost16(info.MyLocalAddr.sin_port));
     qxp::AddrText(info.MyWanAddr.sin_addr, a, sizeof a);
-    st_debug("P2PTunnel_Common", "My Wan Addr : %s:%d", a, qxp::NetToHost16(info.MyWanAddr.sin_port));
+    st_debug("P2PTunnel_Common", "My Wan Addr : %s:%d", a,
+             qxp::NetToHost16(info.MyWanAddr.sin_port));
     st_debug("P2PTunnel_Common", "Connection time : %d second before",
              static_cast<int>(info.ConnectTime));
     char did[sizeof info.DID + 1];
@@ -65,6 +68,8 @@ QX_API int32_t DumpSessionInfo(int32_t session) {
     return 0;
 }
 
-QX_API void mSleep(uint32_t ms) { qxp::SleepMs(ms); }
+QX_API void mSleep(uint32_t ms) {
+    qxp::SleepMs(ms);
+}
 
 }  // extern "C"

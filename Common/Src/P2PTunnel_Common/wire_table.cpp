@@ -87,9 +87,13 @@ void SetUsed(WireInfo &w, uint8_t v) {
     std::atomic_ref<uint8_t>(w.bUsed).store(v, std::memory_order_release);
 }
 
-bool Live(const WireInfo &w, const EntryState &s) { return Used(w) != 0 && !s.closing; }
+bool Live(const WireInfo &w, const EntryState &s) {
+    return Used(w) != 0 && !s.closing;
+}
 
-bool ValidIndex(int i) { return i >= 0 && i < MAX_WIRE; }
+bool ValidIndex(int i) {
+    return i >= 0 && i < MAX_WIRE;
+}
 
 // Closes the socket, then frees the entry. Lock held, no holds left.
 void Free(WireInfo &w, EntryState &s) {
@@ -257,8 +261,8 @@ bool WireIsClosing(WireInfo *table, int index) {
 
 extern "C" {
 
-QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt,
-                               int32_t remoteSkt, const st_SockAddr_In *addr) {
+QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                               const st_SockAddr_In *addr) {
     if (table == nullptr) return -1;
     qx::TableRuntime &rt = qx::RuntimeOf(table);
     std::lock_guard<std::mutex> g(rt.mu);
@@ -278,8 +282,8 @@ QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt,
         s.holds = 0;
         s.closing = false;
         qx::SetUsed(w, 1);
-        st_info(qx::kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i,
-                mySkt, remoteSkt);
+        st_info(qx::kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i, mySkt,
+                remoteSkt);
         return i;
     }
     return -1;

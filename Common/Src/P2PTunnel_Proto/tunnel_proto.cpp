@@ -35,7 +35,9 @@ int32_t SendControl(int32_t session, uint8_t ch, const void *key, uint32_t word,
                      static_cast<int32_t>(sizeof message));
 }
 
-uint8_t LowChannel(int32_t channel) { return static_cast<uint8_t>(channel & 0xFF); }
+uint8_t LowChannel(int32_t channel) {
+    return static_cast<uint8_t>(channel & 0xFF);
+}
 
 }  // namespace
 

@@ -50,8 +50,12 @@ static_assert(kMaxDataBytes == 65528, "most data bytes per message");
 constexpr uint32_t MakeCommandWord(uint8_t code, uint32_t length) {
     return (static_cast<uint32_t>(code) << 24) | (length & kMaxPayloadLength);
 }
-constexpr uint8_t CommandCode(uint32_t word) { return static_cast<uint8_t>(word >> 24); }
-constexpr uint32_t CommandLength(uint32_t word) { return word & kMaxPayloadLength; }
+constexpr uint8_t CommandCode(uint32_t word) {
+    return static_cast<uint8_t>(word >> 24);
+}
+constexpr uint32_t CommandLength(uint32_t word) {
+    return word & kMaxPayloadLength;
+}
 
 inline constexpr uint32_t kWordAuth = MakeCommandWord(CMD_AUTH, kAuthPayloadSize);
 inline constexpr uint32_t kWordAuthResp = MakeCommandWord(CMD_AUTH_RESP, kAuthRespPayloadSize);
@@ -92,8 +96,12 @@ inline uint32_t GetLe32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-inline void PutLeI32(uint8_t *p, int32_t v) { PutLe32(p, static_cast<uint32_t>(v)); }
-inline int32_t GetLeI32(const uint8_t *p) { return static_cast<int32_t>(GetLe32(p)); }
+inline void PutLeI32(uint8_t *p, int32_t v) {
+    PutLe32(p, static_cast<uint32_t>(v));
+}
+inline int32_t GetLeI32(const uint8_t *p) {
+    return static_cast<int32_t>(GetLe32(p));
+}
 
 // ---- socket address (16 bytes) -------------------------------------------
 // sin_port / sin_addr are network-order values: their bytes in memory are
@@ -136,7 +144,7 @@ inline WireOpenPayload DecodeWireOpen(const uint8_t in[kWireOpenPayloadSize]) {
     return m;
 }
 
-struct WireOpenRespPayload {  // CMD_WIRE_OPEN_RESP
+struct WireOpenRespPayload {   // CMD_WIRE_OPEN_RESP
     int32_t status = 0;        // > 0 responder's socket; -1, -2, -3 failures
     int32_t requesterSkt = 0;  // echoed
     st_SockAddr_In addr{};     // echoed
@@ -197,7 +205,9 @@ inline void EncodeAuthResp(int32_t result, uint8_t out[kAuthRespPayloadSize]) {
 
 // The server version word: 4 unframed little-endian bytes; shown a.b.c.d
 // from the most significant byte down.
-inline uint32_t DecodeVersionWord(const uint8_t in[4]) { return GetLe32(in); }
+inline uint32_t DecodeVersionWord(const uint8_t in[4]) {
+    return GetLe32(in);
+}
 
 // ---- credentials ---------------------------------------------------------
 

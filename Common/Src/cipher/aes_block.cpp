@@ -20,7 +20,9 @@ static_assert(sizeof(AES_KEY) <= sizeof(AesSchedule::opaque), "AesSchedule too s
 static_assert(alignof(AES_KEY) <= alignof(AesSchedule), "AesSchedule under-aligned");
 
 namespace {
-AES_KEY *Key(AesSchedule *s) { return reinterpret_cast<AES_KEY *>(s->opaque); }
+AES_KEY *Key(AesSchedule *s) {
+    return reinterpret_cast<AES_KEY *>(s->opaque);
+}
 }  // namespace
 
 bool AesEncryptSchedule(const void *key, AesSchedule *schedule) {
@@ -41,6 +43,8 @@ void AesDecryptBlock(const unsigned char *input, unsigned char *output, const vo
     AES_decrypt(input, output, static_cast<const AES_KEY *>(schedule));
 }
 
-void AesWipe(AesSchedule *schedule) { OPENSSL_cleanse(schedule->opaque, sizeof schedule->opaque); }
+void AesWipe(AesSchedule *schedule) {
+    OPENSSL_cleanse(schedule->opaque, sizeof schedule->opaque);
+}
 
 }  // namespace qx

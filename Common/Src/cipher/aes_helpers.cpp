@@ -76,8 +76,7 @@ QX_API void AESEncodeDataIn(void *data, uint32_t length, const void *key) {
     EncodeBlocks(p, p, length, key);
 }
 
-QX_API void AESEncodeDataInOut(const void *input, void *output, uint32_t length,
-                               const void *key) {
+QX_API void AESEncodeDataInOut(const void *input, void *output, uint32_t length, const void *key) {
     if (input == nullptr || output == nullptr) return;
     EncodeBlocks(static_cast<const unsigned char *>(input), static_cast<unsigned char *>(output),
                  length, key);
@@ -89,8 +88,7 @@ QX_API void AESDecodeDataIn(void *data, uint32_t length, const void *key) {
     DecodeBlocks(p, p, length, key);
 }
 
-QX_API void AESDecodeDataInOut(const void *input, void *output, uint32_t length,
-                               const void *key) {
+QX_API void AESDecodeDataInOut(const void *input, void *output, uint32_t length, const void *key) {
     if (input == nullptr || output == nullptr) return;
     DecodeBlocks(static_cast<const unsigned char *>(input), static_cast<unsigned char *>(output),
                  length, key);

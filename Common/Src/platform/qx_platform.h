@@ -23,17 +23,17 @@ using socket_t = int32_t;
 constexpr socket_t kNoSocket = -1;
 
 // ---- errors --------------------------------------------------------------
-int LastError();          // errno (WSAGetLastError on Windows) of the last failed call
+int LastError();  // errno (WSAGetLastError on Windows) of the last failed call
 void SetLastError(int e);
 // strerror text of e, thread-safe; writes into buf and returns it.
 const char *ErrorText(int e, char *buf, size_t len);
 // Convenience holder: ErrText t(err); t.c_str()
 class ErrText {
-public:
+   public:
     explicit ErrText(int e) { ErrorText(e, buf_, sizeof buf_); }
     const char *c_str() const { return buf_; }
 
-private:
+   private:
     char buf_[128];
 };
 bool IsInterrupted(int e);  // EINTR
@@ -61,7 +61,7 @@ int SetReuseAddr(socket_t s);
 int SetNoDelay(socket_t s);
 int SetNonBlocking(socket_t s, bool on);
 int SetSendTimeout(socket_t s, uint32_t ms);  // 0 = none
-uint32_t GetSendTimeout(socket_t s);           // SO_SNDTIMEO in ms; 0 = none
+uint32_t GetSendTimeout(socket_t s);          // SO_SNDTIMEO in ms; 0 = none
 // send() that never waits (MSG_DONTWAIT): -1 with IsWouldBlock when full.
 int SendNoWait(socket_t s, const void *buf, int len);
 int GetSockName(socket_t s, st_SockAddr_In *addr);
@@ -95,13 +95,13 @@ void MutexLock(QX_Mutex *m);
 void MutexUnlock(QX_Mutex *m);
 
 class SCOPED_CAPABILITY MutexGuard {
-public:
+   public:
     explicit MutexGuard(QX_Mutex *m) : m_(m) { MutexLock(m_); }
     ~MutexGuard() { MutexUnlock(m_); }
     MutexGuard(const MutexGuard &) = delete;
     MutexGuard &operator=(const MutexGuard &) = delete;
 
-private:
+   private:
     QX_Mutex *m_;
 };
 

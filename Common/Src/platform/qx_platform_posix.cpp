@@ -25,8 +25,12 @@ static_assert(offsetof(st_SockAddr_In, sin_addr) == offsetof(sockaddr_in, sin_ad
 
 namespace qxp {
 
-int LastError() { return errno; }
-void SetLastError(int e) { errno = e; }
+int LastError() {
+    return errno;
+}
+void SetLastError(int e) {
+    errno = e;
+}
 
 namespace {
 // strerror_r has two signatures; these overloads pick the right one.
@@ -34,7 +38,9 @@ namespace {
     if (rc != 0) std::snprintf(buf, 128, "Unknown error %d", e);
     return buf;
 }
-[[maybe_unused]] const char *PickText(const char *msg, char *, int) { return msg; }
+[[maybe_unused]] const char *PickText(const char *msg, char *, int) {
+    return msg;
+}
 }  // namespace
 
 const char *ErrorText(int e, char *buf, size_t len) {
@@ -47,10 +53,16 @@ const char *ErrorText(int e, char *buf, size_t len) {
     return buf;
 }
 
-bool IsInterrupted(int e) { return e == EINTR; }
-bool IsWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
+bool IsInterrupted(int e) {
+    return e == EINTR;
+}
+bool IsWouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS;
+}
 
-int SocketStartup() { return 0; }
+int SocketStartup() {
+    return 0;
+}
 void SocketCleanup() {}
 
 static inline const sockaddr *SA(const st_SockAddr_In &a) {
@@ -62,8 +74,12 @@ socket_t TcpSocket() {
     return s < 0 ? kNoSocket : s;
 }
 
-int CloseSocket(socket_t s) { return s < 0 ? -1 : ::close(s); }
-int ShutdownBoth(socket_t s) { return ::shutdown(s, SHUT_RDWR); }
+int CloseSocket(socket_t s) {
+    return s < 0 ? -1 : ::close(s);
+}
+int ShutdownBoth(socket_t s) {
+    return ::shutdown(s, SHUT_RDWR);
+}
 
 int Bind(socket_t s, const st_SockAddr_In &addr) {
     st_SockAddr_In a = addr;
@@ -71,7 +87,9 @@ int Bind(socket_t s, const st_SockAddr_In &addr) {
     return ::bind(s, SA(a), sizeof(sockaddr_in));
 }
 
-int Listen(socket_t s, int backlog) { return ::listen(s, backlog); }
+int Listen(socket_t s, int backlog) {
+    return ::listen(s, backlog);
+}
 
 socket_t Accept(socket_t s) {
     int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
@@ -187,8 +205,12 @@ static int WaitFor(socket_t s, short events, int32_t timeoutMs) {
     return 1;  // readable, writable, hang-up or error: the next call tells which
 }
 
-int WaitReadable(socket_t s, int32_t timeoutMs) { return WaitFor(s, POLLIN, timeoutMs); }
-int WaitWritable(socket_t s, int32_t timeoutMs) { return WaitFor(s, POLLOUT, timeoutMs); }
+int WaitReadable(socket_t s, int32_t timeoutMs) {
+    return WaitFor(s, POLLIN, timeoutMs);
+}
+int WaitWritable(socket_t s, int32_t timeoutMs) {
+    return WaitFor(s, POLLOUT, timeoutMs);
+}
 
 int ResolveIPv4(const char *name, uint32_t *addrNet) {
     if (name == nullptr) return -1;
@@ -217,10 +239,18 @@ void AddrText(uint32_t addrNet, char *buf, size_t len) {
     }
 }
 
-uint16_t HostToNet16(uint16_t v) { return htons(v); }
-uint16_t NetToHost16(uint16_t v) { return ntohs(v); }
-uint32_t HostToNet32(uint32_t v) { return htonl(v); }
-uint32_t NetToHost32(uint32_t v) { return ntohl(v); }
+uint16_t HostToNet16(uint16_t v) {
+    return htons(v);
+}
+uint16_t NetToHost16(uint16_t v) {
+    return ntohs(v);
+}
+uint32_t HostToNet32(uint32_t v) {
+    return htonl(v);
+}
+uint32_t NetToHost32(uint32_t v) {
+    return ntohl(v);
+}
 
 void SleepMs(uint32_t ms) {
     // The tunnel threads pace themselves with 1 ms sleeps; the default 50 us
@@ -242,7 +272,9 @@ void SleepMs(uint32_t ms) {
     }
 }
 
-uint64_t NowMs() { return NowUs() / 1000; }
+uint64_t NowMs() {
+    return NowUs() / 1000;
+}
 
 uint64_t NowUs() {
     timespec t{};
@@ -261,7 +293,11 @@ int StartThread(std::thread &t, std::function<void()> fn) {
     }
 }
 
-void MutexLock(QX_Mutex *m) { pthread_mutex_lock(m); }
-void MutexUnlock(QX_Mutex *m) { pthread_mutex_unlock(m); }
+void MutexLock(QX_Mutex *m) {
+    pthread_mutex_lock(m);
+}
+void MutexUnlock(QX_Mutex *m) {
+    pthread_mutex_unlock(m);
+}
 
 }  // namespace qxp

@@ -7,12 +7,13 @@
 
 #include "pl_frame.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    return 0;
+}
 
 void QxFuzzSeeds(std::vector<std::string> *out) {
     auto seed = [out](uint8_t step, const std::vector<uint8_t> &f) {
-        out->push_back(std::string(1, static_cast<char>(step)) +
-                       std::string(f.begin(), f.end()));
+        out->push_back(std::string(1, static_cast<char>(step)) + std::string(f.begin(), f.end()));
     };
     std::vector<uint8_t> all;
     std::vector<std::vector<uint8_t>> one(9);

@@ -11,6 +11,8 @@ using tt::WireOpenMsg;
 using tt::WireOpenRespMsg;
 using tt::Word;
 
-inline st_SockAddr_In Addr(uint16_t port) { return tt::Addr(2, port, 0x7F000001); }
+inline st_SockAddr_In Addr(uint16_t port) {
+    return tt::Addr(2, port, 0x7F000001);
+}
 
 }  // namespace qxfuzz

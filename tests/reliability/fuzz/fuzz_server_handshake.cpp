@@ -44,7 +44,9 @@ qxsrv::Config MakeConfig() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
@@ -85,14 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 void QxFuzzSeeds(std::vector<std::string> *out) {
     const std::string good = GoodAuth();
     auto count = [](int32_t n) { return tt::Word(static_cast<uint32_t>(n)); };
-    for (int n : {0, 1, 8}) out->push_back(std::string(1, '\0') + good + count(n));  // 1-byte pieces
+    for (int n : {0, 1, 8})
+        out->push_back(std::string(1, '\0') + good + count(n));  // 1-byte pieces
     out->push_back("\x03" + good + count(2));
-    out->push_back("\x1f" + good + count(9));                             // count out of range
+    out->push_back("\x1f" + good + count(9));  // count out of range
     out->push_back("\x05" + good + count(-1));
-    out->push_back("\x05" + good);                                         // no count
+    out->push_back("\x05" + good);  // no count
     std::string wrong = good;
-    wrong[7] ^= 1;                                                         // other credentials
+    wrong[7] ^= 1;  // other credentials
     out->push_back("\x02" + wrong + count(1));
     out->push_back("\x02" + tt::Word(qx::kWordWireOpen) + good.substr(4) + count(1));
-    out->push_back(std::string("\x01", 1));                                // nothing at all
+    out->push_back(std::string("\x01", 1));  // nothing at all
 }

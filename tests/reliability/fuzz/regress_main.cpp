@@ -49,8 +49,8 @@ int main(int argc, char **argv) {
         ::mkdir(argv[2], 0755);
         for (size_t i = 0; i < seeds.size(); ++i) {
             std::string p = std::string(argv[2]) + "/seed" + std::to_string(i);
-            std::ofstream(p, std::ios::binary).write(seeds[i].data(),
-                                                     static_cast<std::streamsize>(seeds[i].size()));
+            std::ofstream(p, std::ios::binary)
+                .write(seeds[i].data(), static_cast<std::streamsize>(seeds[i].size()));
         }
         std::printf("%zu seeds written to %s\n", seeds.size(), argv[2]);
         return 0;
