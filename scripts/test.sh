@@ -70,6 +70,18 @@ if ! install_missing; then
     exit 1
 fi
 
+# The reliability rows listen on fixed ports 41000-45999, inside the kernel's
+# range of ephemeral ports: keep the outgoing connections of other tests
+# (thousands, in the churn and load rows) off them.
+reserve_test_ports() {
+    local f=/proc/sys/net/ipv4/ip_local_reserved_ports cur
+    [[ -w $f ]] || return 0
+    cur=$(cat "$f")
+    [[ ,$cur, == *,41000-45999,* ]] && return 0
+    echo "${cur:+$cur,}41000-45999" >"$f" 2>/dev/null || true
+}
+reserve_test_ports
+
 RUNNER=()
 pass build -LE 'reliability-long|bench' -- -DQX_SANITIZE=
 

@@ -20,21 +20,19 @@
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "fake_peerlink.h"
 #include "support/capture.h"
-#include "tunnel/tunnel_test_util.h"
+#include "tunnel/reader_fixture.h"
 
 namespace {
 
 constexpr const char *kKey = "hostile-key-0123";
-const st_SockAddr_In kApp80 = tt::Addr(2, 80, 0x7F000001);
+using tt::kApp80;
 constexpr char kCanaryText[] = "CANARY: must never change";
 constexpr off_t kCanaryOffset = 7;
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public tt::ReaderFixture {
    protected:
     void SetUp() override {
-        fakepl::Reset();
-        s_ = fakepl::AddSession();
-        tt::InitSession(ts_, s_, 8, kKey);
+        Open(8, kKey);
         char path[] = "/tmp/qx_canary_XXXXXX";
         canary_ = ::mkstemp(path);
         ASSERT_GE(canary_, 0);
@@ -46,12 +44,8 @@ class HostilePeer : public ::testing::Test {
     }
     void TearDown() override {
         CanariesIntact();
-        WireInfo_Clean(ts_.WireMap);
-        qx::PendingCloseAll(&ts_);
-        qx::WireTableForget(ts_.WireMap);
-        for (int fd : fds_) ::close(fd);
+        ReaderFixture::TearDown();
         for (int fd : {canary_, canarySkt_, canaryPeer_}) ::close(fd);
-        fakepl::Reset();
     }
     void CanariesIntact() {
         char buf[64] = {};
@@ -65,26 +59,7 @@ class HostilePeer : public ::testing::Test {
         EXPECT_FALSE(IsWire(canary_));
         EXPECT_FALSE(IsWire(canarySkt_));
     }
-    int Wire(int ch, int32_t remote, int *mine) {
-        int a = -1, b = -1;
-        EXPECT_TRUE(tt::TcpPair(&a, &b));
-        EXPECT_GE(WireInfo_Insert(ts_.WireMap, ch, a, remote, &kApp80), 0);
-        fds_.push_back(b);
-        *mine = a;
-        return b;
-    }
-    void Feed(uint8_t ch, const std::string &m) { fakepl::Feed(s_, ch, m); }
-    int32_t Pass() { return Process_CMD(&ts_); }
-    bool IsWire(int32_t skt, int32_t *ch = nullptr) {
-        return qx::WireIsOwnSocket(ts_.WireMap, skt, ch);
-    }
-    std::vector<tt::Msg> Sent(uint8_t ch) { return tt::Parse(fakepl::TakeWritten(s_, ch), kKey); }
-
-    testsupport::StderrCapture cap_;
-    TunnelSession ts_;
-    int32_t s_ = 0;
     int canary_ = -1, canarySkt_ = -1, canaryPeer_ = -1;
-    std::vector<int> fds_;
 };
 
 // Sockets never given, named in data, replies and closes: dropped, logged,

@@ -11,7 +11,7 @@
 #include "P2PTunnel_Common/pending_wires.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "fake_peerlink.h"
-#include "tunnel/tunnel_test_util.h"
+#include "tunnel/reader_fixture.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using tt::HasLine;
 using tt::HasText;
 
 constexpr const char *kKey = "0123456789abcdef";
-const st_SockAddr_In kApp80 = tt::Addr(2, 80, 0x7F000001);
+using tt::kApp80;
 
 int SendTimeoutMs(int s) {
     timeval tv{};
@@ -29,41 +29,10 @@ int SendTimeoutMs(int s) {
     return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
 }
 
-class TunnelReader : public ::testing::Test {
+class TunnelReader : public tt::ReaderFixture {
    protected:
-    void SetUp() override {
-        fakepl::Reset();
-        s_ = fakepl::AddSession();
-        tt::InitSession(ts_, s_, 3, kKey);
-    }
-    void TearDown() override {
-        WireInfo_Clean(ts_.WireMap);
-        qx::PendingCloseAll(&ts_);
-        qx::WireTableForget(ts_.WireMap);
-        for (int fd : fds_) ::close(fd);
-        fakepl::Reset();
-    }
+    void SetUp() override { Open(3, kKey); }
 
-    // A wire in the table: our end *mine (owned by the table) on channel ch,
-    // the other end's socket `remote`. Returns the local client's end.
-    int Wire(int ch, int32_t remote, int *mine = nullptr) {
-        int a = -1, b = -1;
-        EXPECT_TRUE(tt::TcpPair(&a, &b));
-        EXPECT_GE(WireInfo_Insert(ts_.WireMap, ch, a, remote, &kApp80), 0);
-        fds_.push_back(b);
-        if (mine != nullptr) *mine = a;
-        return b;
-    }
-    // A socket announced on ch and not answered yet (owned by the pending
-    // record). Returns the client's end.
-    int Announced(int ch, int *mine) {
-        int a = -1, b = -1;
-        EXPECT_TRUE(tt::TcpPair(&a, &b));
-        EXPECT_TRUE(qx::PendingAdd(&ts_, a, ch));
-        fds_.push_back(b);
-        *mine = a;
-        return b;
-    }
     // A socket announced on channel 0 to a client that never reads, both
     // buffers small (answered later to become a wire the reader made).
     int StuckWire(int *a) {
@@ -73,17 +42,6 @@ class TunnelReader : public ::testing::Test {
         ::setsockopt(*a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         return client;
     }
-    void Feed(uint8_t ch, const std::string &m) { fakepl::Feed(s_, ch, m); }
-    int32_t Pass() { return Process_CMD(&ts_); }
-    bool IsWire(int32_t skt, int32_t *ch = nullptr) {
-        return qx::WireIsOwnSocket(ts_.WireMap, skt, ch);
-    }
-    std::vector<tt::Msg> Sent(uint8_t ch) { return tt::Parse(fakepl::TakeWritten(s_, ch), kKey); }
-
-    testsupport::StderrCapture cap_;
-    TunnelSession ts_;
-    int32_t s_ = 0;
-    std::vector<int> fds_;
 };
 
 // ---- CMD_WIRE_OPEN: the responder's role --------------------------------------
