@@ -9,9 +9,12 @@ second); the command reader checks each channel's buffer and pauses 1 ms
 (about 900 passes a second, one transport call per mapping each); the
 supervisor checks the session every 50 ms; the listener waits 1 s per
 accept. Each wake-up costs a few microseconds, so about 2,000-3,000
-wake-ups a second come to 1-2% of a core on this machine (measured: see
-the report). 6% leaves room for a slower CI machine; a thread that spins
-takes 100%.
+wake-ups a second come to 2-3% of a core on this machine (measured: see
+the report); one busy thread (reader or pump) is about 1-2.5%. The row runs
+alone (RUN_SERIAL), since other tests' load makes each wake-up dearer: beside
+a full 2-core suite the server was seen at 6.6%, its busiest thread at 3.3%.
+The bounds, 10% in all and 6% per thread, are about three times what was
+measured alone and still far below a spinning thread, which takes 100%.
 """
 import time
 
@@ -19,8 +22,8 @@ import rel_lib as rl
 from rel_lib import E2E, check, run, wait_for
 
 SECS = rl.pop_opt("seconds", 10, float)
-BOUND_PCT = 6.0
-THREAD_PCT = 3.0
+BOUND_PCT = 10.0
+THREAD_PCT = 6.0
 
 
 def usage(pid, secs):
