@@ -132,11 +132,7 @@ qx_rel(integrity test_integrity.py ARGS --mib 4)
 qx_rel(restarts test_restarts.py ARGS --kills 5)
 qx_rel(half_open test_half_open.py)
 qx_rel(netns test_netns.py)
-# Open finding: a slow reader on one mapping slows the wires of the other
-# mappings below half their speed (the command reader delivers to local
-# sockets in turn and waits on the slow one). Kept out of the CI label
-# until that is fixed; run it with the long set.
-qx_rel(slow_client test_slow_clients.py LONG)
+qx_rel(slow_client test_slow_clients.py)
 qx_rel(stuck_client test_slow_clients.py ARGS --stuck)
 qx_rel(churn test_churn.py ARGS --wires 2000)
 qx_rel(idle test_idle.py SERIAL)

@@ -6,10 +6,10 @@ import subprocess
 from e2e_lib import E2E, need, Fail, check, listening, run, wait_for
 
 SECONDS = 3
-# Below what one wire carries (about 20 Mbit/s): an unlimited iperf3 server
-# can block in send() on a full socket while its client, done after SECONDS,
-# waits on the control connection for the results (seen in -R runs).
-RATE = "12M"
+# Unlimited: the tunnel must end a run whose sender is ahead of what the
+# wire carries (about 20 Mbit/s), with the test's results still coming back
+# over the control connection, a wire of the same mapping.
+RATE = "0"
 
 
 def measure(local_port, reverse):

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <future>
+#include <utility>
+#include <thread>
 
 #include "P2PTunnel_Common/pending_wires.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
@@ -35,10 +37,10 @@ class TunnelReader : public tt::ReaderFixture {
 
     // A socket announced on channel 0 to a client that never reads, both
     // buffers small (answered later to become a wire the reader made).
-    int StuckWire(int *a) {
+    int StuckWire(int *a, int clientRcvbuf = 4096) {
         int client = Announced(0, a);
         int small = 4096;
-        ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientRcvbuf, sizeof clientRcvbuf);
         ::setsockopt(*a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         return client;
     }
@@ -382,10 +384,15 @@ TEST_F(TunnelReader, ChannelWithThreeBytesWaitingIsSkipped) {
 
 // ---- a local client that stops reading ------------------------------------------------------
 
-// The send to a client that makes no progress is bounded (30 s, set on every
-// wire socket); when the bound runs out the delivery fails like any other:
-// its line, CMD_WIRE_CLOSE, removal. The 30 s are shortened here to 300 ms
-// on the socket so the test runs the library's failure path quickly.
+// Runs passes until `done` or timeoutMs; between passes the client side
+// gets its turn (the reader's own thread pauses 1 ms between passes too).
+template <class F>
+bool PassUntil(tt::ReaderFixture &f, F done, int timeoutMs);
+
+// The queued bytes of a client that makes no progress are bounded (30 s, set
+// on every wire socket); when the bound runs out the delivery fails like any
+// other: its line, CMD_WIRE_CLOSE, removal. The 30 s are shortened here to
+// 300 ms on the socket so the test runs the library's failure path quickly.
 TEST_F(TunnelReader, StuckClientDeliveryFailsAfterTheSendBound) {
     int a = -1;
     int client = StuckWire(&a);
@@ -396,14 +403,18 @@ TEST_F(TunnelReader, StuckClientDeliveryFailsAfterTheSendBound) {
     timeval tv{0, 300 * 1000};
     ::setsockopt(a, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    Feed(0, tt::WireDataMsg(a, std::string(4 << 20, 'z')));
+    Feed(0, tt::WireDataMsg(a, std::string(1 << 20, 'z')));
     auto t0 = tt::Clock::now();
     ASSERT_EQ(Pass(), 0);
+    EXPECT_LT(tt::MsSince(t0), 200) << "a pass never waits on a local client";
+    EXPECT_TRUE(IsWire(a));
+    const std::string line = "write to Application Socket Error! CH= 0. ret= -1. errno= 11.";
+    ASSERT_TRUE(PassUntil(
+        *this, [&] { return HasText(cap_.Text(), line); }, 5000))
+        << cap_.Text();
     std::printf("[ figure ] stuck delivery (300 ms bound) failed after %lld ms\n",
                 static_cast<long long>(tt::MsSince(t0)));
-    EXPECT_TRUE(
-        HasText(cap_.Text(), "write to Application Socket Error! CH= 0. ret= -1. errno= 11."))
-        << cap_.Text();
+    EXPECT_GE(tt::MsSince(t0), 300);
     auto out = Sent(0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].word, qx::kWordWireClose);
@@ -412,34 +423,148 @@ TEST_F(TunnelReader, StuckClientDeliveryFailsAfterTheSendBound) {
     EXPECT_TRUE(tt::SeesEof(client, 3000));
 }
 
-// The peer closes a wire while the reader is blocked delivering to it (the
-// reader holds the wire meanwhile): the removal wakes the send, the reader
-// lets go, the wire ends closed and freed, and the reader sends no
-// CMD_WIRE_CLOSE of its own for a wire the peer already closed.
-TEST_F(TunnelReader, RemovalDuringABlockedDeliveryWaitsForTheReader) {
-    int a = -1;
-    int client = StuckWire(&a);
-    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
-    ASSERT_EQ(Pass(), 0);
-    int index = -1;
-    for (int i = 0; i < MAX_WIRE; ++i) {
-        if (tt::Load(ts_.WireMap[i].bUsed) != 0 && ts_.WireMap[i].MySkt == a) index = i;
-    }
-    ASSERT_GE(index, 0);
-    Feed(0, tt::WireDataMsg(a, std::string(4 << 20, 'z')));
-    auto pass = std::async(std::launch::async, [this] { return Pass(); });
+template <class F>
+bool PassUntil(tt::ReaderFixture &f, F done, int timeoutMs) {
     auto t0 = tt::Clock::now();
-    while (qx::WireHolds(ts_.WireMap, index) == 0 && tt::MsSince(t0) < 3000) {
+    while (!done()) {
+        if (tt::MsSince(t0) > timeoutMs) return false;
+        f.RunPass();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(qx::WireHolds(ts_.WireMap, index), 1);  // the reader is in its send
+    return true;
+}
 
-    EXPECT_EQ(WireInfo_Remove(ts_.WireMap, -1, 77), index);
-    ASSERT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(pass.get(), 0);
-    EXPECT_EQ(qx::WireHolds(ts_.WireMap, index), 0);
-    EXPECT_EQ(tt::Load(ts_.WireMap[index].bUsed), 0);
-    EXPECT_TRUE(tt::SeesEof(client, 3000));
+// Everything the client's socket has now, without waiting.
+std::string Available(int s) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) return got;
+        got.append(buf, static_cast<size_t>(r));
+    }
+}
+
+// n bytes of a pattern that differs per message, so order shows.
+std::string Pattern(int k, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (k * 7 + i / 997) % 26);
+    return s;
+}
+
+// A client that does not read holds back only its own channel: the wire on
+// channel 1 gets its data at once; channel 0 is left unread once the slow
+// wire has 256 KiB queued (the transport keeps the rest); when the client
+// reads, every byte arrives in order.
+TEST_F(TunnelReader, SlowClientHoldsBackOnlyItsOwnChannel) {
+    int a = -1;
+    int slow = StuckWire(&a, 65536);  // drains quickly once it reads
+    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    int b = -1;
+    int fast = Wire(1, 88, &b);
+
+    std::string sent;
+    for (int k = 0; k < 8; ++k) {  // 8 x 64 KiB: twice the queue's bound
+        std::string part = Pattern(k, 65528);
+        Feed(0, tt::WireDataMsg(a, part));
+        sent += part;
+    }
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(Pass(), 0);
+    uint32_t w = 0, left = 0;
+    ASSERT_EQ(P2P_Check_Buffer(s_, 0, &w, &left), 0);
+    EXPECT_GT(left, 0u) << "channel 0 read past the queue's bound";
+
+    Feed(1, tt::WireDataMsg(b, "beside"));
+    auto t0 = tt::Clock::now();
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_LT(tt::MsSince(t0), 200);
+    EXPECT_EQ(tt::RecvN(fast, 6, 2000), "beside");
+
+    std::string got;
+    ASSERT_TRUE(PassUntil(
+        *this,
+        [&] {
+            got += Available(slow);
+            return got.size() >= sent.size();
+        },
+        10000))
+        << got.size();
+    EXPECT_TRUE(got == sent) << "bytes lost, repeated or out of order";
+    EXPECT_TRUE(IsWire(a));
+    EXPECT_TRUE(Sent(0).empty());
+    EXPECT_FALSE(HasText(cap_.Text(), "write to Application Socket Error!"));
+}
+
+// The peer closes a wire whose bytes are still queued: the wire stays until
+// they are out, then is removed as the peer's close (our socket -1, theirs
+// named), and we send no CMD_WIRE_CLOSE of our own. Meanwhile a close for
+// the same remote number on another channel (a newer wire of the peer's)
+// removes that wire, not the draining one.
+TEST_F(TunnelReader, PeerCloseWaitsForTheQueuedBytes) {
+    int a = -1;
+    int slow = StuckWire(&a);
+    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    int other = Wire(1, 77);
+    const std::string data = Pattern(3, 200 * 1024);
+    Feed(0, tt::WireDataMsg(a, data));
+    Feed(0, tt::WireCloseMsg(77, kKey));
+    ASSERT_EQ(Pass(), 0);
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(IsWire(a)) << "closed with bytes still queued";
+    const std::string removed = "Tunnel WireMap: 0. Myskt: -1 <--- Closed ---> Remote: 77\n";
+    EXPECT_FALSE(HasLine(cap_.Text(), removed));
+
+    Feed(1, tt::WireCloseMsg(77, kKey));
+    ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(tt::SeesEof(other, 3000));
+    EXPECT_TRUE(IsWire(a));
+
+    std::string got;
+    ASSERT_TRUE(PassUntil(
+        *this,
+        [&] {
+            got += Available(slow);
+            return got.size() >= data.size();
+        },
+        10000))
+        << got.size();
+    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(PassUntil(
+        *this, [&] { return !IsWire(a); }, 3000));
+    EXPECT_TRUE(tt::SeesEof(slow, 3000));
+    EXPECT_TRUE(HasLine(cap_.Text(), removed)) << cap_.Text();
+    EXPECT_TRUE(Sent(0).empty());
+    EXPECT_TRUE(Sent(1).empty());
+}
+
+// Another thread removes a wire whose bytes are queued (its client closed,
+// or the link broke): the bytes are dropped, and never reach a newer wire
+// that takes the same entry and the same socket number.
+TEST_F(TunnelReader, QueuedBytesOfARemovedWireNeverReachItsSuccessor) {
+    int a = -1;
+    int slow = StuckWire(&a);
+    Feed(0, tt::WireOpenRespMsg(77, a, kApp80, kKey));
+    ASSERT_EQ(Pass(), 0);
+    Feed(0, tt::WireDataMsg(a, std::string(200 * 1024, 'q')));
+    ASSERT_EQ(Pass(), 0);
+    int index = WireInfo_Remove(ts_.WireMap, a, -1);
+    ASSERT_GE(index, 0);
+    EXPECT_TRUE(tt::SeesEof(slow, 3000));
+
+    int x = -1, y = -1;
+    ASSERT_TRUE(tt::TcpPair(&x, &y));
+    if (y == a) std::swap(x, y);  // the newer wire's end takes the old number
+    if (x != a) {
+        ASSERT_EQ(::dup2(x, a), a);
+        ::close(x);
+        x = a;
+    }
+    fds_.push_back(y);
+    ASSERT_EQ(WireInfo_Insert(ts_.WireMap, 0, x, 78, &kApp80), index);
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(Pass(), 0);
+    EXPECT_TRUE(tt::Quiet(y));
     EXPECT_TRUE(Sent(0).empty());
 }
 

@@ -127,7 +127,7 @@ TEST_F(TunnelListener, AnnouncementBytesAndEverySocketClosedAtStop) {
     // Mapping 2 announces on channel 2 with port 443 (01 BB); two clients at
     // once get one announcement each.
     int c2 = tt::ConnectLoopback(p2), c3 = tt::ConnectLoopback(p2);
-    ASSERT_TRUE(fakepl::WaitWritten(1, 1, 72, 3000));
+    ASSERT_TRUE(fakepl::WaitWritten(1, 1, 72, 3000)) << cap_.Text();
     auto two = tt::Parse(fakepl::TakeWritten(1, 1), kKey);
     ASSERT_EQ(two.size(), 2u);
     for (const auto &a : two) EXPECT_EQ(a.payload.substr(4, 4), std::string("\x00\x00\x01\xBB", 4));

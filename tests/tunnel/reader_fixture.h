@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/tunnel_hooks.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "fake_peerlink.h"
 #include "tunnel/tunnel_test_util.h"
@@ -31,6 +32,7 @@ class ReaderFixture : public ::testing::Test {
     void TearDown() override {
         WireInfo_Clean(ts_.WireMap);
         qx::PendingCloseAll(&ts_);
+        qx::ReaderBacklogForget(&ts_);
         qx::WireTableForget(ts_.WireMap);
         for (int fd : fds_) ::close(fd);
         fakepl::Reset();
@@ -58,6 +60,11 @@ class ReaderFixture : public ::testing::Test {
     }
     void Feed(uint8_t ch, const std::string &m) { fakepl::Feed(s_, ch, m); }
     int32_t Pass() { return Process_CMD(&ts_); }
+
+   public:
+    int32_t RunPass() { return Pass(); }
+
+   protected:
     bool IsWire(int32_t skt, int32_t *ch = nullptr) {
         return qx::WireIsOwnSocket(ts_.WireMap, skt, ch);
     }

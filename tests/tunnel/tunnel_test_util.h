@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,15 +71,26 @@ inline sockaddr_in Loopback(uint16_t port) {
     return a;
 }
 
-// A port the OS just had free on 127.0.0.1 (bound to port 0, then closed).
+// A port the OS just had free on 127.0.0.1 (bound to port 0, then closed),
+// never one this process was given before: the system may hand the same
+// port to two such calls in a row, and a test that maps both would then
+// find its second port busy.
 inline uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    static std::mutex mu;
+    static std::set<uint16_t> given;
+    std::lock_guard<std::mutex> g(mu);
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(0);
+        ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        ::close(s);
+        port = ntohs(a.sin_port);
+        if (given.insert(port).second) break;
+    }
+    return port;
 }
 
 // A listening socket on 127.0.0.1:port (0: any); *portOut gets the port.

@@ -3,21 +3,36 @@
 //
 // It reads the session handle and the run flag atomically at each pass; the
 // channel count and the key are fixed while the session runs. Everything it
-// does to the wire table goes through the table's lock (wire_table.cpp). A
-// delivery to a local socket holds the wire busy for the length of the send,
-// so no other thread closes that socket under it (a removal meanwhile is
-// deferred to the release), and a failed delivery removes exactly the wire
-// it was writing to, never a newer one that reuses the socket number.
+// does to the wire table goes through the table's lock (wire_table.cpp).
+//
+// Deliveries never wait on a local client. Data goes out with non-blocking
+// sends; what a client's socket does not take at once is queued in the
+// reader's backlog for that wire and sent at the top of later passes. While
+// a wire's backlog holds kBacklogCap bytes or more, its channel is not read
+// (the transport's flow control then holds the other end back on that
+// channel only), so a slow client slows only the wires of its own mapping
+// and memory stays bounded. A backlog that makes no progress for the wire's
+// send bound (kSendStallMs, kept on the socket) fails like any delivery. The
+// backlog belongs to the reader thread alone: the registry's lock guards only
+// the map from session to backlog. A queued wire is named by index and
+// generation and held only while a send runs, so a removal by another thread
+// meanwhile drops its bytes and never sends them to a newer wire that reuses
+// the socket number. A failed delivery removes exactly the wire it was
+// writing to. When the other end closes a wire whose bytes are still queued,
+// the wire is set draining (wire_table_internal.h) and removed once they are
+// out, so a close never cuts off the data sent before it.
 //
 // The peer is not trusted: a payload is checked against what its handler
 // reads before anything is used; data is written only to a socket that is
 // one of this session's own wires; a reply is acted on only for a socket this
-// session announced on that channel and has not seen answered. A send that
-// makes no progress for kSendStallMs fails like any other delivery, so one
-// stuck local client cannot freeze the other wires.
+// session announced on that channel and has not seen answered.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
@@ -53,7 +68,7 @@ namespace {
 constexpr const char *kModule = "P2PTunnel_Common";
 constexpr uint32_t kConnectTimeoutMs = 10000;  // responder's connect to the application
 constexpr uint32_t kSendStallMs = 30000;       // a local send with no progress fails after this
-constexpr uint32_t kEintrPauseMs = 4;
+constexpr size_t kBacklogCap = 256 * 1024;     // per wire; at or past it the channel waits
 
 using qx::GetLe32;
 
@@ -63,6 +78,88 @@ using qx::GetLe32;
 // bound anew on the next call.
 void PrepareWireSocket(int32_t s) {
     qxp::SetSendTimeout(s, kSendStallMs);
+}
+
+// Bytes queued for one wire's local client.
+struct Queued {
+    qx::WireRef ref;           // the wire (index + generation) they are for
+    std::vector<uint8_t> buf;  // buf[head..] not yet taken by the socket
+    size_t head = 0;
+    uint64_t lastProgress = 0;  // when the socket last took a byte
+    bool peerClosed = false;    // the other end closed it: remove once empty
+    size_t Size() const { return buf.size() - head; }
+    void Clear() {
+        buf.clear();
+        buf.shrink_to_fit();
+        head = 0;
+        peerClosed = false;
+    }
+};
+
+struct Backlog {
+    int32_t session = 0;  // the session the queues belong to
+    Queued wire[MAX_WIRE];
+};
+
+struct BacklogRegistry {
+    std::mutex mu;
+    std::map<const TunnelSession *, std::unique_ptr<Backlog>> of;  // guarded by mu
+};
+
+// Never destroyed: a detached reader may still look its backlog up while the
+// process exits.
+BacklogRegistry &Backlogs() {
+    static BacklogRegistry *r = new BacklogRegistry;
+    return *r;
+}
+
+// ts's backlog, emptied when it belonged to an earlier session.
+Backlog &BacklogOf(const TunnelSession *ts, int32_t session) {
+    BacklogRegistry &r = Backlogs();
+    std::lock_guard<std::mutex> g(r.mu);
+    std::unique_ptr<Backlog> &b = r.of[ts];
+    if (!b) b = std::make_unique<Backlog>();
+    if (b->session != session) {
+        for (Queued &q : b->wire) q.Clear();
+        b->session = session;
+    }
+    return *b;
+}
+
+void LogWriteError(int ch, int r, int e) {
+    qxp::ErrText t(e);
+    st_info(kModule, "write to Application Socket Error! CH= %d. ret= %d. errno= %d. (%s)", ch, r,
+            e, t.c_str());
+}
+
+enum class SendResult { Done, Partial, Failed };
+
+// Sends as much of [*data, *data + *n) as the socket takes now. Partial: the
+// socket is full and the wire's bound has not run out since lastProgress;
+// Failed: an error, or no byte taken within the bound (logged; errno EAGAIN).
+SendResult SendSome(int32_t skt, int ch, const uint8_t **data, size_t *n, uint64_t *lastProgress) {
+    while (*n > 0) {
+        int chunk = static_cast<int>(*n > (1u << 30) ? (1u << 30) : *n);
+        int r = qxp::SendNoWait(skt, *data, chunk);
+        if (r > 0) {
+            *data += r;
+            *n -= static_cast<size_t>(r);
+            *lastProgress = qxp::NowMs();
+            continue;
+        }
+        int e = r < 0 ? qxp::LastError() : EAGAIN;
+        if (r < 0 && qxp::IsInterrupted(e)) continue;
+        if (r == 0 || qxp::IsWouldBlock(e)) {
+            uint32_t bound = qxp::GetSendTimeout(skt);
+            if (bound == 0) bound = kSendStallMs;
+            if (qxp::NowMs() - *lastProgress < bound) return SendResult::Partial;
+            LogWriteError(ch, -1, EAGAIN);
+            return SendResult::Failed;
+        }
+        LogWriteError(ch, r, e);
+        return SendResult::Failed;
+    }
+    return SendResult::Done;
 }
 
 void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key, uint8_t *p,
@@ -187,7 +284,7 @@ void HandleWireOpenResp(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
     std::fflush(stdout);
 }
 
-void HandleWireClose(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
+void HandleWireClose(TunnelSession *ts, Backlog &bl, int ch, uint8_t *p, uint32_t len) {
     st_info(kModule, "Process_CMD - CMD_WIRE_CLOSE  CH= %d", ch);
     if (len < 4) {
         st_info(kModule, "Process_CMD - CMD_WIRE_CLOSE too short, dropped: length= %u. CH= %d", len,
@@ -201,22 +298,71 @@ void HandleWireClose(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
     // a newer wire on another channel (channels are read independently, so
     // that wire's CMD_WIRE_OPEN can be handled first): a wire on the channel
     // the close came on is the one it concerns.
+    qx::WireRef ref;
+    if (qx::WireFindByRemote(ts->WireMap, ch, remote, &ref)) {
+        Queued &q = bl.wire[ref.index];
+        if (q.Size() > 0 && q.ref.gen == ref.gen && qx::WireSetDraining(ts->WireMap, ref)) {
+            q.peerClosed = true;  // removed once its queued bytes are out
+            return;
+        }
+    }
     qx::WireRemoveByRemote(ts->WireMap, ch, remote);
 }
 
 // Closes our wire `ref`, held by the caller, after a failed or refused
 // delivery: tells the other end while the socket number is still ours, then
 // removes exactly this wire and ends the hold.
+// A wire the other end already closed gets no CMD_WIRE_CLOSE.
 void CloseAfterFailedDelivery(TunnelSession *ts, int32_t session, int ch, const char *key,
-                              const qx::WireRef &ref) {
-    if (!qx::WireIsClosing(ts->WireMap, ref.index)) {
+                              const qx::WireRef &ref, bool peerClosed = false) {
+    if (!peerClosed && !qx::WireIsClosing(ts->WireMap, ref.index)) {
         Tunnel_Proto_SendWireClose(session, ch, key, ref.mySkt);
     }
-    qx::WireRemoveHeld(ts->WireMap, ref);
+    qx::WireRemoveHeld(ts->WireMap, ref, peerClosed);
 }
 
-void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key, uint8_t *p,
-                    uint32_t len) {
+// Sends what is queued for wire slot q. Returns true when the queue is empty
+// afterwards (sent, or dropped because the wire is gone or failed).
+bool FlushQueued(TunnelSession *ts, int32_t session, const char *key, Queued &q) {
+    if (q.Size() == 0) return true;
+    qx::WireRef ref;
+    if (!qx::WireAcquire(ts->WireMap, q.ref.index, &ref, true)) {
+        q.Clear();  // removed by another thread: its bytes have nowhere to go
+        return true;
+    }
+    if (ref.gen != q.ref.gen) {
+        qx::WireRelease(ts->WireMap, ref);
+        q.Clear();
+        return true;
+    }
+    const uint8_t *data = q.buf.data() + q.head;
+    size_t n = q.Size();
+    SendResult r = SendSome(ref.mySkt, ref.channel, &data, &n, &q.lastProgress);
+    q.head = q.buf.size() - n;
+    if (r == SendResult::Failed) {
+        CloseAfterFailedDelivery(ts, session, ref.channel, key, ref, q.peerClosed);
+        q.Clear();
+        return true;
+    }
+    if (r == SendResult::Done) {
+        if (q.peerClosed) {
+            qx::WireRemoveHeld(ts->WireMap, ref, true);
+        } else {
+            qx::WireRelease(ts->WireMap, ref);
+        }
+        q.Clear();
+        return true;
+    }
+    qx::WireRelease(ts->WireMap, ref);
+    if (q.head >= q.buf.size() / 2) {  // keep the vector from growing without end
+        q.buf.erase(q.buf.begin(), q.buf.begin() + static_cast<std::ptrdiff_t>(q.head));
+        q.head = 0;
+    }
+    return false;
+}
+
+void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, const char *key,
+                    uint8_t *p, uint32_t len) {
     if (len < 8) {
         st_info(kModule, "Process_CMD - CMD_WIRE_DATA too short, dropped: length= %u. CH= %d", len,
                 ch);
@@ -258,42 +404,29 @@ void HandleWireData(TunnelSession *ts, int32_t session, int ch, const char *key,
         return;
     }
     const uint8_t *data = p + 8;
-    bool failed = false;
-    uint32_t bound = qxp::GetSendTimeout(target);
-    if (bound == 0) bound = kSendStallMs;
-    uint64_t lastProgress = qxp::NowMs();
-    while (n > 0) {
-        int r = qxp::SendNoWait(target, data, n);
-        if (r < 0 && qxp::IsWouldBlock(qxp::LastError())) {
-            uint64_t waited = qxp::NowMs() - lastProgress;
-            int w = waited >= bound
-                        ? 0
-                        : qxp::WaitWritable(target, static_cast<int32_t>(bound - waited));
-            if (w != 0) continue;  // writable (or an error the next send reports)
-            qxp::SetLastError(EAGAIN);
-            r = -1;  // no byte taken within the bound: a failed delivery
+    size_t left = static_cast<size_t>(n);
+    Queued &q = bl.wire[ref.index];
+    if (q.Size() > 0 && q.ref.gen != ref.gen) q.Clear();  // an earlier wire's leftovers
+    if (q.Size() == 0) {
+        // Nothing queued: straight to the socket, the rest into the queue.
+        q.ref = ref;
+        q.lastProgress = qxp::NowMs();
+        if (SendSome(target, ch, &data, &left, &q.lastProgress) == SendResult::Failed) {
+            CloseAfterFailedDelivery(ts, session, ch, key, ref);
+            q.Clear();
+            return;
         }
-        if (r < 0) {
-            int e = qxp::LastError();
-            if (qxp::IsInterrupted(e)) {
-                mSleep(kEintrPauseMs);
-                continue;
-            }
-            qxp::ErrText t(e);
-            st_info(kModule, "write to Application Socket Error! CH= %d. ret= %d. errno= %d. (%s)",
-                    ch, r, e, t.c_str());
-            failed = true;
-            break;
-        }
-        if (r > 0) lastProgress = qxp::NowMs();
-        n -= r;
-        data += r;
     }
-    if (failed) {
-        CloseAfterFailedDelivery(ts, session, ch, key, ref);
-    } else {
-        qx::WireRelease(ts->WireMap, ref);
+    q.buf.insert(q.buf.end(), data, data + left);
+    qx::WireRelease(ts->WireMap, ref);
+}
+
+// True when a wire of channel ch has kBacklogCap bytes or more queued.
+bool ChannelBackedUp(const Backlog &bl, int ch) {
+    for (const Queued &q : bl.wire) {
+        if (q.ref.channel == ch && q.Size() >= kBacklogCap) return true;
     }
+    return false;
 }
 
 bool KnownCode(uint32_t code) {
@@ -311,9 +444,12 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
     int count = static_cast<int8_t>(ts->ChannelNum);
     char key[17];
     std::memcpy(key, ts->AESKey, sizeof key);
+    Backlog &bl = BacklogOf(ts, session);
+    for (Queued &q : bl.wire) FlushQueued(ts, session, key, q);
 
     for (int i = 0; i < count; ++i) {
         uint8_t ch = static_cast<uint8_t>(i & 0xFF);
+        if (ChannelBackedUp(bl, i)) continue;  // its next message may be for that wire
         uint32_t readSize = 0;
         int32_t r = P2P_Check_Buffer(session, ch, nullptr, &readSize);
         if (r != 0) {
@@ -366,10 +502,10 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
                 HandleWireOpenResp(ts, i, buf, length);
                 break;
             case CMD_WIRE_CLOSE:
-                HandleWireClose(ts, i, buf, length);
+                HandleWireClose(ts, bl, i, buf, length);
                 break;
             case CMD_WIRE_DATA:
-                HandleWireData(ts, session, i, key, buf, length);
+                HandleWireData(ts, bl, session, i, key, buf, length);
                 break;
             default:  // CMD_AUTH, CMD_AUTH_RESP: accepted and dropped
                 break;
@@ -393,8 +529,15 @@ QX_API int32_t thread_P2P_CMD_Read(void *arg) {
         }
         mSleep(1);
     }
+    qx::ReaderBacklogForget(ts);
     st_info(kModule, "thread_P2P_CMD_Read exit\n");
     return 0;
 }
 
 }  // extern "C"
+
+void qx::ReaderBacklogForget(const TunnelSession *ts) {
+    BacklogRegistry &r = Backlogs();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.of.erase(ts);
+}

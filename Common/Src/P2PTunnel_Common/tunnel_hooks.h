@@ -19,4 +19,10 @@ void SetWireOpenPolicy(WireOpenPolicy policy, void *user);
 // Runs the installed policy; true when none is installed.
 bool WireOpenAllowed(const TunnelSession *ts, const st_SockAddr_In &addr);
 
+// Drops the command reader's queued deliveries for ts (the bytes a slow
+// local client has not taken yet). The reader thread does it as it exits; a
+// caller that drives Process_CMD itself does it before ts goes away or is
+// reused. No reader may be running on ts.
+void ReaderBacklogForget(const TunnelSession *ts);
+
 }  // namespace qx

@@ -32,6 +32,12 @@
 // socket is never closed while a thread waits on it, and its number is not
 // handed out again (by the system or by Insert) while a holder may still
 // name it.
+//
+// Draining (WireSetDraining): the other end closed a wire while the command
+// reader still has bytes queued for its local client. The entry stays in use
+// and its socket open until the reader has delivered them and removes it;
+// meanwhile lookups by the other end's socket number, by our socket number
+// and the pump's plain acquire pass it by.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +55,10 @@ namespace {
 constexpr const char *kModule = "WireInfo";
 
 struct EntryState {
-    uint32_t gen = 0;      // bumped by every insert into the entry
-    int holds = 0;         // threads using the socket outside the lock
-    bool closing = false;  // removed while held; freed by the last hold
+    uint32_t gen = 0;       // bumped by every insert into the entry
+    int holds = 0;          // threads using the socket outside the lock
+    bool closing = false;   // removed while held; freed by the last hold
+    bool draining = false;  // the peer closed it; open until the reader's backlog is out
 };
 
 struct TableRuntime {
@@ -133,12 +140,12 @@ void Fill(const WireInfo &w, const EntryState &s, int index, WireRef *out) {
 
 }  // namespace
 
-bool WireAcquire(WireInfo *table, int index, WireRef *out) {
+bool WireAcquire(WireInfo *table, int index, WireRef *out, bool evenDraining) {
     if (table == nullptr || out == nullptr || !ValidIndex(index)) return false;
     TableRuntime &rt = RuntimeOf(table);
     std::lock_guard<std::mutex> g(rt.mu);
     EntryState &s = rt.entry[index];
-    if (!Live(table[index], s)) return false;
+    if (!Live(table[index], s) || (s.draining && !evenDraining)) return false;
     ++s.holds;
     Fill(table[index], s, index, out);
     return true;
@@ -150,7 +157,7 @@ bool WireAcquireBySocket(WireInfo *table, int32_t skt, WireRef *out) {
     std::lock_guard<std::mutex> g(rt.mu);
     for (int i = 0; i < MAX_WIRE; ++i) {
         EntryState &s = rt.entry[i];
-        if (Live(table[i], s) && table[i].MySkt == skt) {
+        if (Live(table[i], s) && !s.draining && table[i].MySkt == skt) {
             ++s.holds;
             Fill(table[i], s, i, out);
             return true;
@@ -173,7 +180,7 @@ WireReleased WireRelease(WireInfo *table, const WireRef &ref) {
     return WireReleased::ClosedByOther;
 }
 
-int WireRemoveRef(WireInfo *table, const WireRef &ref) {
+int WireRemoveRef(WireInfo *table, const WireRef &ref, bool asPeerClose) {
     if (table == nullptr || !ValidIndex(ref.index)) return -1;
     TableRuntime &rt = RuntimeOf(table);
     std::lock_guard<std::mutex> g(rt.mu);
@@ -181,11 +188,11 @@ int WireRemoveRef(WireInfo *table, const WireRef &ref) {
     EntryState &s = rt.entry[ref.index];
     if (s.gen != ref.gen || !Live(w, s)) return -1;
     TakeOut(w, s);
-    LogRemoved(ref.index, w, ref.mySkt, -1);
+    LogRemoved(ref.index, w, asPeerClose ? -1 : ref.mySkt, asPeerClose ? ref.remoteSkt : -1);
     return ref.index;
 }
 
-int WireRemoveHeld(WireInfo *table, const WireRef &ref) {
+int WireRemoveHeld(WireInfo *table, const WireRef &ref, bool asPeerClose) {
     if (table == nullptr || !ValidIndex(ref.index)) return -1;
     TableRuntime &rt = RuntimeOf(table);
     std::lock_guard<std::mutex> g(rt.mu);
@@ -198,7 +205,7 @@ int WireRemoveHeld(WireInfo *table, const WireRef &ref) {
         return -1;
     }
     TakeOut(w, s);
-    LogRemoved(ref.index, w, ref.mySkt, -1);
+    LogRemoved(ref.index, w, asPeerClose ? -1 : ref.mySkt, asPeerClose ? ref.remoteSkt : -1);
     return ref.index;
 }
 
@@ -211,7 +218,7 @@ int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt) {
         for (int i = 0; i < MAX_WIRE; ++i) {
             WireInfo &w = table[i];
             EntryState &s = rt.entry[i];
-            if (!Live(w, s) || w.RemoteSkt != remoteSkt) continue;
+            if (!Live(w, s) || s.draining || w.RemoteSkt != remoteSkt) continue;
             if (pass == 0 && w.Channel != channel) continue;
             TakeOut(w, s);
             LogRemoved(i, w, -1, remoteSkt);
@@ -219,6 +226,33 @@ int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt) {
         }
     }
     return -1;
+}
+
+bool WireFindByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt, WireRef *out) {
+    if (table == nullptr || out == nullptr) return false;
+    TableRuntime &rt = RuntimeOf(table);
+    std::lock_guard<std::mutex> g(rt.mu);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < MAX_WIRE; ++i) {
+            const WireInfo &w = table[i];
+            const EntryState &s = rt.entry[i];
+            if (!Live(w, s) || s.draining || w.RemoteSkt != remoteSkt) continue;
+            if (pass == 0 && w.Channel != channel) continue;
+            Fill(w, s, i, out);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WireSetDraining(WireInfo *table, const WireRef &ref) {
+    if (table == nullptr || !ValidIndex(ref.index)) return false;
+    TableRuntime &rt = RuntimeOf(table);
+    std::lock_guard<std::mutex> g(rt.mu);
+    EntryState &s = rt.entry[ref.index];
+    if (s.gen != ref.gen || !Live(table[ref.index], s)) return false;
+    s.draining = true;
+    return true;
 }
 
 bool WireIsOwnSocket(WireInfo *table, int32_t skt, int32_t *channelOut) {
@@ -281,6 +315,7 @@ QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, 
         ++s.gen;
         s.holds = 0;
         s.closing = false;
+        s.draining = false;
         qx::SetUsed(w, 1);
         st_info(qx::kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i, mySkt,
                 remoteSkt);

@@ -32,9 +32,11 @@ struct WireRef {
 };
 
 // Takes a hold on entry `index` if it is in use and not closing; fills out.
-bool WireAcquire(WireInfo *table, int index, WireRef *out);
+// A draining entry (see WireSetDraining) only with evenDraining.
+bool WireAcquire(WireInfo *table, int index, WireRef *out, bool evenDraining = false);
 
-// Takes a hold on the first in-use, not closing entry whose MySkt is skt.
+// Takes a hold on the first in-use, not closing, not draining entry whose
+// MySkt is skt.
 bool WireAcquireBySocket(WireInfo *table, int32_t skt, WireRef *out);
 
 enum class WireReleased {
@@ -59,15 +61,29 @@ WireReleased WireRelease(WireInfo *table, const WireRef &ref);
 //                   message is out. When the wire was removed by another
 //                   thread during the hold, -1, and the deferred close is
 //                   carried out if this was the last hold.
-int WireRemoveRef(WireInfo *table, const WireRef &ref);
-int WireRemoveHeld(WireInfo *table, const WireRef &ref);
+//   asPeerClose:    log it as the other end's close of ref.remoteSkt (as
+//                   WireRemoveByRemote does), for a close that was deferred.
+int WireRemoveRef(WireInfo *table, const WireRef &ref, bool asPeerClose = false);
+int WireRemoveHeld(WireInfo *table, const WireRef &ref, bool asPeerClose = false);
 
 // The other end's close of its socket remoteSkt: removes the in-use, not
 // closing entry whose RemoteSkt is remoteSkt, preferring one on `channel`
 // (the other end may have given the number to a newer wire on another
 // channel already), with the logs of WireInfo_Remove(table, -1, remoteSkt).
-// Index, or -1 when there is none.
+// Index, or -1 when there is none. Draining entries are skipped.
 int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt);
+
+// The entry WireRemoveByRemote would remove, without removing or holding it.
+bool WireFindByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt, WireRef *out);
+
+// The other end closed wire `ref` while the command reader still has bytes
+// for its local client: the entry stays in use (its socket open) until the
+// reader has delivered them and removes it, but meanwhile it is invisible to
+// WireRemoveByRemote / WireFindByRemote (the other end may reuse the socket
+// number for a newer wire), to WireAcquireBySocket and to a plain
+// WireAcquire (the pump carries nothing more for it). False when that wire
+// is gone.
+bool WireSetDraining(WireInfo *table, const WireRef &ref);
 
 // True when skt is the MySkt of an in-use, not closing entry; *channelOut
 // (if not null) gets that entry's Channel.

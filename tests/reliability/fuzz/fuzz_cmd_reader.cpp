@@ -154,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     WireInfo_Clean(gTs.WireMap);
     qx::PendingCloseAll(&gTs);
+    qx::ReaderBacklogForget(&gTs);
     for (int i = 0; i < kWires + kPendings; ++i) {
         ::close(gPeers[i]);
         ::close(i < kWires ? kWireFd + i : kPendingFd + i - kWires);  // those the tunnel kept
