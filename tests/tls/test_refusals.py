@@ -39,21 +39,21 @@ def main():
         local = e.port()
         agent = e.start_agent(port, [(local, app_port)], name="agent%d" % i, pin=pin,
                               init_extra=extra)
-        agent.wait_text(r"%s: stopped: P2P connect failed: %d \(" % (DID, code), 30, which="out")
+        agent.wait_text(r"%s: failed: P2P connect failed: %d \(" % (DID, code), 30, which="out")
         agent.stop()
         err = agent.text()
         check(re.search(r"P2P connect failed for: %d\b" % code, err) is not None,
               "%s: the library did not log code %d:\n%s" % (what, code, err[-2000:]))
-        lines = [ln for ln in err.splitlines() if ln.startswith("PeerLink: ")]
-        check(lines, "%s: no line of the transport's own in the agent's log:\n%s"
-              % (what, err[-2000:]))
+        lines = [ln for ln in err.splitlines() if ln.startswith("PeerLink: ") and DID in ln]
+        check(lines, "%s: no line of the transport's own about %s in the agent's log:\n%s"
+              % (what, DID, err[-2000:]))
         check(app.count() == 0, "%s: the application server got a connection" % what)
         print("%-42s %d  %s" % (what, code, lines[0]), flush=True)
 
     check(relay.connections() == 0, "no pin: the agent connected to the device anyway")
-    check(mitm.handshakes >= 1 and fake.handshakes >= 1,
-          "the agent never finished a handshake with the impostors (%d, %d): the test saw "
-          "nothing" % (mitm.handshakes, fake.handshakes))
+    check(mitm.connections >= 1 and fake.connections >= 1,
+          "the agent never reached the impostors (%d, %d): the test saw nothing"
+          % (mitm.connections, fake.connections))
     check(len(mitm.from_agent) == 0 and len(fake.from_agent) == 0,
           "the agent sent %d / %d bytes inside TLS to a device it refused"
           % (len(mitm.from_agent), len(fake.from_agent)))

@@ -6,7 +6,7 @@ With tls=off on both sides the same relay does deliver an altered byte,
 which shows that the flips land in the session's data."""
 import random
 
-from tls_lib import E2E, App, Relay, check, fetch, run
+from tls_lib import E2E, App, Fail, Relay, check, fetch, run
 
 SIZE = 6 * 1024 * 1024
 # Past the handshakes (about 1 KiB), inside the download.
@@ -24,9 +24,9 @@ def main():
     mark = e.wait_tunnel(agent, [local])
     for i, off in enumerate(OFFSETS):
         got, end = fetch(local)
-        check(got == payload[:len(got)],
-              "offset %d: the client received an altered byte (first difference at %d)"
-              % (off, next(k for k in range(len(got)) if got[k] != payload[k])))
+        if got != payload[:len(got)]:
+            first = next(k for k in range(len(got)) if got[k] != payload[k])
+            raise Fail("offset %d: the client received an altered byte at %d" % (off, first))
         check(relay.flipped[i] == [off], "offset %d: the relay flipped %s on session %d"
               % (off, relay.flipped[i], i))
         check(len(got) < SIZE, "offset %d: the whole file arrived although a byte was altered"

@@ -177,15 +177,18 @@ class TlsEndpoint:
     and relays the plaintext both ways. Without it, it is a device that
     completes the handshake and then reads until the agent goes.
 
-    handshakes: TLS handshakes completed with an agent. from_agent: the
-    plaintext the agent sent after its handshake (nothing, when the agent
-    refuses this key). upstream: sessions opened to the real server.
+    connections: TCP connections accepted. handshakes: TLS handshakes
+    completed with an agent (an agent that refuses the key may end before
+    its side is finished). from_agent: the plaintext the agent sent after
+    the handshake (nothing, when it refuses this key). upstream: sessions
+    opened to the real server.
     """
 
     def __init__(self, listen_port, identity_pem, target_port=None):
         self.ctx = device_context(identity_pem)
         self.target = target_port
         self.lock = threading.Lock()
+        self.connections = 0
         self.handshakes = 0
         self.upstream = 0
         self.from_agent = bytearray()
@@ -201,6 +204,8 @@ class TlsEndpoint:
                 a, _ = self.ls.accept()
             except OSError:
                 return
+            with self.lock:
+                self.connections += 1
             threading.Thread(target=self._serve, args=(a,), daemon=True).start()
 
     def _serve(self, raw):
