@@ -54,6 +54,11 @@ extern "C" {
 #define PEERLINK_ERR_NO_RESOURCES -20    /* out of memory, threads or sockets */
 #define PEERLINK_ERR_LISTEN_FAILED -21   /* the listening address could not be bound */
 #define PEERLINK_ERR_VERSION -22         /* the peer speaks another protocol version */
+#define PEERLINK_ERR_NO_PIN -23          /* TLS on and no key pinned for this DID */
+#define PEERLINK_ERR_KEY_MISMATCH -24    /* device key differs from the pin, or cert names another */
+#define PEERLINK_ERR_TLS -25             /* the TLS handshake failed */
+#define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
+#define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device identity (key file) */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -105,6 +110,17 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
             return "listen failed";
         case PEERLINK_ERR_VERSION:
             return "protocol version mismatch";
+        case PEERLINK_ERR_NO_PIN:
+            return "no key pinned for this device";
+        case PEERLINK_ERR_KEY_MISMATCH:
+            return "the device's key does not match its pin, or its certificate names another "
+                   "device";
+        case PEERLINK_ERR_TLS:
+            return "the TLS handshake failed";
+        case PEERLINK_ERR_TLS_MISMATCH:
+            return "one side runs TLS and the other does not";
+        case PEERLINK_ERR_NO_IDENTITY:
+            return "no usable device identity (key file missing, unreadable or malformed)";
         default:
             return "unknown error";
     }
