@@ -39,7 +39,7 @@ PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel,tunnel-plain").s
 LABELS = {"tunnel": "tunnel (TLS)", "tunnel-plain": "tunnel, tls=off", "ssh": "ssh -L"}
 
 
-def label(name):
+def path_label(name):
     return LABELS.get(name, name)
 PL_MIB = os.environ.get("PL_MIB", "256" if QUICK else "512")
 PL_RTTS = os.environ.get("PL_RTTS", "5000" if QUICK else "10000")
@@ -455,7 +455,7 @@ def report(results, paths):
     tput = results.get("tput", {})
     for name in paths:
         for n in STREAMS:
-            row = ["%s" % label(name), str(n)]
+            row = ["%s" % path_label(name), str(n)]
             cpu, starved = [], []
             for d in ("up", "down"):
                 rs = tput.get("%s/%s/%d" % (name, d, n), [])
@@ -478,7 +478,7 @@ def report(results, paths):
         rs = rtt.get(name, [])
         ds = rtt.get("direct", [])
         ratios = same_rep_ratios(rs, ds, "median_us")
-        P("| %s | %s | %s | %s | %s |" % (label(name), fmt_sp([r["median_us"] for r in rs]),
+        P("| %s | %s | %s | %s | %s |" % (path_label(name), fmt_sp([r["median_us"] for r in rs]),
                                            fmt_sp([r["p99_us"] for r in rs]),
                                            fmt(med(ratios), "%.1f") if name != "direct" else "1",
                                            fmt(med([r["count"] for r in rs]), "%.0f")))
@@ -571,7 +571,7 @@ def charts(results, paths):
             hi = [max([r["mbps"] for r in tput.get("%s/%s/%d" % (p, d, n), [])] or [0]) - mm for p, mm in zip(names, m)]
             ax.bar([x + off for x in xs], m, 0.4, yerr=[lo, hi], label="upload" if d == "up" else "download", color=col)
         ax.set_xticks(list(xs))
-        ax.set_xticklabels([label(p) for p in names], rotation=20)
+        ax.set_xticklabels([path_label(p) for p in names], rotation=20)
         ax.set_yscale("log")
         ax.set_ylabel("MB/s (log scale)")
         ax.set_title("%d stream%s" % (n, "" if n == 1 else "s"))
@@ -592,7 +592,7 @@ def charts(results, paths):
     ax.bar([x + 0.2 for x in xs], [med([r["p99_us"] for r in rtt.get(p, [])]) or 0 for p in names], 0.4,
            label="99th percentile", color="tab:red")
     ax.set_xticks(list(xs))
-    ax.set_xticklabels([label(p) for p in names], rotation=20)
+    ax.set_xticklabels([path_label(p) for p in names], rotation=20)
     ax.set_yscale("log")
     ax.set_ylabel("µs (log scale)")
     ax.set_title("64-byte request/response round trip per path on loopback")
