@@ -4,17 +4,50 @@ DID, and TLS on one side only. Each ends the connect with its own code in
 the agent's status and in the library's log, with the transport's own log
 line, and nothing reaches the device's application server. The right pin
 then reaches it, which shows the application server would have seen a
-connection."""
+connection. First the device side's own refusals: the server does not
+start on an identity it must not use."""
+import os
 import re
+import shutil
+import subprocess
 
-from tls_lib import DID, E2E, App, Relay, TlsEndpoint, check, fetch, run, wait_for
+from tls_lib import (DID, E2E, USER, App, Fail, Relay, TlsEndpoint, check, fetch, run,
+                     wait_for)
 
 NO_PIN, KEY_MISMATCH, TLS_MISMATCH = -23, -24, -26
+
+
+def server_refusals(e, port):
+    """The server exits 2 with a clear reason, before it listens, on an
+    identity that is missing, not configured, readable by others, or made
+    for another DID."""
+    own = e.identity(DID)[0]
+    loose = e.path("identity-loose.pem")
+    shutil.copy(own, loose)
+    os.chmod(loose, 0o640)
+    cases = [
+        ("no identity configured", [], "no device identity configured"),
+        ("identity file missing", ["--identity", e.path("absent.pem")], "--new-identity"),
+        ("identity readable by group", ["--identity", loose], "chmod 600"),
+        ("identity of another DID", ["--identity", e.identity("OTHER-0001")[0]],
+         "names device 'OTHER-0001'"),
+    ]
+    base = [os.path.join(e.bin, "P2PTunnelServer"), "--did", DID, "--listen",
+            "127.0.0.1:%d" % port, "--user", USER, "--password-file", e.password,
+            "--aes-key-file", e.aeskey]
+    for what, extra, reason in cases:
+        try:
+            r = subprocess.run(base + extra, capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Fail("%s: the server started" % what)
+        check(r.returncode == 2 and reason in r.stderr,
+              "%s: exit %d, want 2 with '%s':\n%s" % (what, r.returncode, reason, r.stderr))
 
 
 def main():
     e = E2E("tls_refusals")
     app_port, p2p, plain_p2p, relay_port, mitm_port, fake_port = (e.port() for _ in range(6))
+    server_refusals(e, p2p)
     app = App(app_port, b"the device's application\n")
     e.start_server(p2p, [app_port])
     e.start_server(plain_p2p, [app_port], name="server_plain",
