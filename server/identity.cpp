@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -96,6 +97,12 @@ Owned<EVP_PKEY> NewKey() {
         k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     }
     return Owned<EVP_PKEY>(k);
+}
+
+// The identity's key is stored unencrypted (the file's mode protects it);
+// an encrypted key is refused instead of prompting on the terminal.
+int NoPassphrase(char *, int, int, void *) {
+    return -1;
 }
 
 bool AddExtension(X509 *x, int nid, const char *value) {
@@ -234,7 +241,7 @@ bool LoadIdentity(const std::string &path, const std::string &did, std::string *
         *err = "identity " + path + ": cannot be read: " + SslError();
         return false;
     }
-    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassphrase, nullptr));
     if (!key) {
         *err = "identity " + path + " holds no readable private key: " + SslError();
         return false;
