@@ -16,6 +16,10 @@ constexpr size_t kOutTarget = 256 * 1024;  // framed, unsent bytes the I/O threa
 constexpr size_t kInSize = 512 * 1024;
 constexpr size_t kRecord = 16 * 1024;        // TLS plaintext per record
 constexpr size_t kCipherRecv = 256 * 1024;  // ciphertext taken from the socket per Recv
+// Ciphertext encrypted ahead of the socket. Small, so the socket (and the
+// peer's decryption) starts on the first records while later ones are
+// still being encrypted.
+constexpr size_t kCipherAhead = 32 * 1024;
 constexpr auto kCloseFlush = std::chrono::seconds(2);
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr auto kSpin = std::chrono::microseconds(100);  // bounded busy wait before sleeping
@@ -331,10 +335,10 @@ void Session::DropQueues() {
     }
 }
 
-// Encrypts framed bytes from the front of out_ while less than kOutTarget
+// Encrypts framed bytes from the front of out_ while less than kCipherAhead
 // bytes of ciphertext wait. Leaves stageLen_ > 0 only while outBytes_ > 0.
 bool Session::EncryptOut() {
-    while (outBytes_ > 0 && tls_->OutPending() < kOutTarget) {
+    while (outBytes_ > 0 && tls_->OutPending() < kCipherAhead) {
         const Slice &s = out_.front();
         const uint8_t *p = s.p + outHeadOff_;
         size_t rest = s.len - outHeadOff_;
