@@ -78,10 +78,13 @@ double PlThroughput(int32_t tx, int32_t rx, int channels, size_t total) {
     return static_cast<double>(per * static_cast<size_t>(channels)) / Seconds(t0, Clock::now());
 }
 
+// Mean round trip of count messages, after count / 10 not measured (the
+// first mode measured in a process would otherwise pay for the warm-up).
 double PlRtt(int32_t a, int32_t b, int count) {
+    const int warm = count / 10;
     std::thread echo([&] {
         char m[64];
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < warm + count; ++i) {
             int32_t n = 64;
             if (PeerLink_Read(b, 0, m, &n, -1) != 0) Die("echo read", -1);
             PeerLink_Write(b, 0, m, 64);
@@ -89,7 +92,8 @@ double PlRtt(int32_t a, int32_t b, int count) {
     });
     char m[64] = {};
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < warm + count; ++i) {
+        if (i == warm) t0 = Clock::now();
         PeerLink_Write(a, 0, m, 64);
         int32_t n = 64;
         int32_t r = PeerLink_Read(a, 0, m, &n, -1);
