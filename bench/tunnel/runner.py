@@ -386,23 +386,25 @@ def free(port):
 
 
 def measure_peerlink(results):
+    """One run of bench/peerlink_bench.sh. Its rows: a label, then figures
+    in GiB/s or us for PeerLink with TLS, with tls=off, plain TCP and (when
+    it could start one) ssh -L, then ratios."""
+    import re
     env = dict(os.environ)
     r = run([os.path.join(ROOT, "bench", "peerlink_bench.sh"), PL_MIB, PL_RTTS], timeout=600, env=env)
     if r.returncode != 0:
         say("  peerlink_bench.sh failed (see %s)" % os.path.join(OUT, "run.log"))
         return
+    figure = re.compile(r"(\d+(?:\.\d+)?) (GiB/s|us)\b")
     for line in r.stdout.splitlines()[1:]:
-        cols = line.split()
-        if "GiB/s" in line:
-            label = line[:40].strip()
-            vals = [float(cols[i - 1]) for i, c in enumerate(cols) if c == "GiB/s"]
-            results.setdefault("peerlink", {}).setdefault(label, []).append(
-                {"peerlink": vals[0], "tcp": vals[1], "unit": "GiB/s"})
-        elif " us " in line:
-            label = "64-byte round trip"
-            vals = [float(cols[i - 1]) for i, c in enumerate(cols) if c == "us"]
-            results.setdefault("peerlink", {}).setdefault(label, []).append(
-                {"peerlink": vals[0], "tcp": vals[1], "unit": "us"})
+        found = list(figure.finditer(line))
+        if len(found) < 3:
+            continue
+        label = line[:found[0].start()].strip()
+        vals = [float(m.group(1)) for m in found]
+        results.setdefault("peerlink", {}).setdefault(label, []).append(
+            {"tls": vals[0], "plain": vals[1], "tcp": vals[2],
+             "ssh": vals[3] if len(vals) > 3 else None, "unit": found[0].group(2)})
 
 
 # ---- reporting ---------------------------------------------------------------------
@@ -539,15 +541,20 @@ def report(results, paths):
     pl = results.get("peerlink", {})
     if pl:
         P("")
-        P("## The transport alone beside plain TCP (bench/peerlink_bench.sh, %s MiB, %s round trips)" % (PL_MIB, PL_RTTS))
+        P("## The transport alone beside plain TCP and ssh -L (bench/peerlink_bench.sh, %s MiB, %s round trips)" % (PL_MIB, PL_RTTS))
         P("")
-        P("| measure | PeerLink | plain TCP | ratio |")
-        P("|---|---:|---:|---:|")
-        for label, rs in pl.items():
+        P("| measure | PeerLink (TLS) | PeerLink, tls=off | plain TCP | ssh -L | TLS / TCP | TLS / ssh -L |")
+        P("|---|---:|---:|---:|---:|---:|---:|")
+        for name, rs in pl.items():
             unit = rs[0]["unit"]
-            P("| %s | %s %s | %s %s | %s |" % (label.replace("|", "/"), fmt_sp([r["peerlink"] for r in rs], "%.2f"), unit,
-                                              fmt_sp([r["tcp"] for r in rs], "%.2f"), unit,
-                                              fmt(med([r["peerlink"] / r["tcp"] for r in rs]), "%.2f")))
+            ssh = [r["ssh"] for r in rs if r.get("ssh")]
+            P("| %s | %s %s | %s %s | %s %s | %s | %s | %s |" % (
+                name.replace("|", "/"), fmt_sp([r["tls"] for r in rs], "%.2f"), unit,
+                fmt_sp([r["plain"] for r in rs], "%.2f"), unit,
+                fmt_sp([r["tcp"] for r in rs], "%.2f"), unit,
+                (fmt_sp(ssh, "%.2f") + " " + unit) if ssh else "—",
+                fmt(med([r["tls"] / r["tcp"] for r in rs]), "%.2f"),
+                fmt(med([r["tls"] / r["ssh"] for r in rs if r.get("ssh")]), "%.2f")))
     return "\n".join(lines) + "\n"
 
 
