@@ -36,11 +36,10 @@ extern "C" {
 #define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
 #define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
-#define PEERLINK_ERR_UNKNOWN_DID -6  /* no address known for this DID (init text, directory) */
-#define PEERLINK_ERR_UNREACHABLE -7  /* the device's address refused or did not answer */
-#define PEERLINK_ERR_DEVICE_BUSY -8  /* the device refused: no room for another session */
-#define PEERLINK_ERR_WRONG_DEVICE -9 /* the device at that address refused the DID: it is another \
-                                      */
+#define PEERLINK_ERR_UNKNOWN_DID -6      /* no address known for this DID (init text, directory) */
+#define PEERLINK_ERR_UNREACHABLE -7      /* the device's address refused or did not answer */
+#define PEERLINK_ERR_DEVICE_BUSY -8      /* the device refused: no room for another session */
+#define PEERLINK_ERR_WRONG_DEVICE -9     /* the device there refused the DID: it is another */
 #define PEERLINK_ERR_INVALID_SESSION -10 /* unknown, closed or stale session handle */
 #define PEERLINK_ERR_CLOSED_LOCALLY -11  /* this end closed the session */
 #define PEERLINK_ERR_FINAL -12           /* the remote end closed the session on purpose */
@@ -55,7 +54,7 @@ extern "C" {
 #define PEERLINK_ERR_LISTEN_FAILED -21   /* the listening address could not be bound */
 #define PEERLINK_ERR_VERSION -22         /* the peer speaks another protocol version */
 #define PEERLINK_ERR_NO_PIN -23          /* TLS on and no key pinned for this DID */
-#define PEERLINK_ERR_KEY_MISMATCH -24    /* device key differs from the pin, or cert names another */
+#define PEERLINK_ERR_KEY_MISMATCH -24    /* key is not the pinned one, or cert names another */
 #define PEERLINK_ERR_TLS -25             /* the TLS handshake failed */
 #define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
 #define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device identity (key file) */

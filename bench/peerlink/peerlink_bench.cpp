@@ -215,7 +215,6 @@ uint16_t FreePort() {
     return ntohs(sa.sin_port);
 }
 
-
 struct Figures {
     double one = 0, eight = 0, rtt = 0;
 };
@@ -283,8 +282,8 @@ int main(int argc, char **argv) {
 
     const double gib = 1024.0 * 1024 * 1024;
     const std::string size = std::to_string(mib) + " MiB";
-    std::printf("%-30s %11s %11s %11s %11s %8s %8s\n", "measure (loopback, same run)",
-                "PeerLink", "tls=off", "plain TCP", "ssh -L", "TLS/TCP", "TLS/ssh");
+    std::printf("%-30s %11s %11s %11s %11s %8s %8s\n", "measure (loopback, same run)", "PeerLink",
+                "tls=off", "plain TCP", "ssh -L", "TLS/TCP", "TLS/ssh");
     auto row = [&](const std::string &what, double t, double p, double tcp, double sh) {
         std::printf("%-30s %6.2f GiB/s %6.2f GiB/s %6.2f GiB/s ", what.c_str(), t / gib, p / gib,
                     tcp / gib);
@@ -297,13 +296,14 @@ int main(int argc, char **argv) {
     row(size + ", 8 ch | 1 conn", tls.eight, plain.eight, tcp1, 0);
     row(size + ", 8 ch | 8 conns (info)", tls.eight, plain.eight, tcp8, 0);
     std::printf("%-30s %8.1f us %8.1f us %8.1f us ",
-                ("64-byte round trip, mean of " + std::to_string(rtts)).c_str(), tls.rtt,
-                plain.rtt, tcpRtt);
+                ("64-byte round trip, mean of " + std::to_string(rtts)).c_str(), tls.rtt, plain.rtt,
+                tcpRtt);
     if (sshRtt > 0)
         std::printf("%8.1f us %8.2f %8.2f\n", sshRtt, tls.rtt / tcpRtt, tls.rtt / sshRtt);
     else
         std::printf("%11s %8.2f %8s\n", "-", tls.rtt / tcpRtt, "-");
-    std::printf("PeerLink = TLS 1.3 (the default). Goals: TLS throughput >= ssh -L; "
-                "tls=off >= 0.50 x TCP; round trip <= 2 x TCP.\n");
+    std::printf(
+        "PeerLink = TLS 1.3 (the default). Goals: TLS throughput >= ssh -L; "
+        "tls=off >= 0.50 x TCP; round trip <= 2 x TCP.\n");
     return 0;
 }

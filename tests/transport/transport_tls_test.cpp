@@ -82,7 +82,8 @@ int ConnectTo(uint16_t port) {
 std::string ReadToEnd(int fd) {
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
     return all;
 }
 
@@ -90,8 +91,8 @@ const std::string kRefuseTlsMode("\x08\x00\x00\x00\x00\x00\x00\x01\x04", 9);
 
 std::string PlainHello(const std::string &did) {
     std::string body = "PLNK";
-    body += std::string("\x00\x01\x00\x00", 4);       // version 1, reserved
-    body += std::string("\x00\x01\x00\x00", 4);       // window 65536
+    body += std::string("\x00\x01\x00\x00", 4);  // version 1, reserved
+    body += std::string("\x00\x01\x00\x00", 4);  // window 65536
     body += static_cast<char>(did.size()) + did;
     std::string h("\x06\x00\x00\x00\x00\x00\x00", 7);
     h += static_cast<char>(body.size());
@@ -199,8 +200,8 @@ TEST_P(DeviceKey, ConnectChecksKeyAndName) {
             reachedSilent = silent.TakeConnections();
         } else {
             env.SetDir({{"DEV1", env.Port()}}, pin);
-            auto dev = std::async(std::launch::async,
-                                  [] { return PeerLink_Listen("DEV1", 1, 0, 0, ""); });
+            auto dev =
+                std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 1, 0, 0, ""); });
             auto t0 = Clock::now();
             client = PeerLink_Connect("DEV1", 1, 0);
             took = Clock::now() - t0;
@@ -231,13 +232,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyCase{"CnNamesDid", {"DEV1"}, Pin::kRight, 0, ""},
         KeyCase{"DnsNameNamesDid", {"SOMEONE", {"X1", "DEV1"}}, Pin::kRight, 0, ""},
-        KeyCase{"WrongPin", {"DEV1"}, Pin::kOtherKey, PEERLINK_ERR_KEY_MISMATCH,
+        KeyCase{"WrongPin",
+                {"DEV1"},
+                Pin::kOtherKey,
+                PEERLINK_ERR_KEY_MISMATCH,
                 "PeerLink: device DEV1 at 127.0.0.1:"},
-        KeyCase{"CertNamesAnotherDid", {"DEV9", {"DEV10"}}, Pin::kRight, PEERLINK_ERR_KEY_MISMATCH,
+        KeyCase{"CertNamesAnotherDid",
+                {"DEV9", {"DEV10"}},
+                Pin::kRight,
+                PEERLINK_ERR_KEY_MISMATCH,
                 "names another device"},
-        KeyCase{"NameDiffersInCase", {"dev1"}, Pin::kRight, PEERLINK_ERR_KEY_MISMATCH,
+        KeyCase{"NameDiffersInCase",
+                {"dev1"},
+                Pin::kRight,
+                PEERLINK_ERR_KEY_MISMATCH,
                 "names another device"},
-        KeyCase{"NamePrefixOnly", {"DEV1X", {"DEV"}}, Pin::kRight, PEERLINK_ERR_KEY_MISMATCH,
+        KeyCase{"NamePrefixOnly",
+                {"DEV1X", {"DEV"}},
+                Pin::kRight,
+                PEERLINK_ERR_KEY_MISMATCH,
                 "names another device"},
         KeyCase{"NoPin", {"DEV1"}, Pin::kNone, PEERLINK_ERR_NO_PIN, "no key pinned"},
         KeyCase{"MalformedPin", {"DEV1"}, Pin::kMalformed, PEERLINK_ERR_NO_PIN, "malformed"}),
@@ -263,8 +276,8 @@ class Mitm {
             ctx_,
             [](SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                unsigned int inlen, void *) {
-                return SSL_select_next_proto(const_cast<unsigned char **>(out), outlen, in,
-                                             inlen, in, inlen) == OPENSSL_NPN_NEGOTIATED
+                return SSL_select_next_proto(const_cast<unsigned char **>(out), outlen, in, inlen,
+                                             in, inlen) == OPENSSL_NPN_NEGOTIATED
                            ? SSL_TLSEXT_ERR_OK
                            : SSL_TLSEXT_ERR_ALERT_FATAL;
             },
@@ -376,7 +389,8 @@ TEST_P(Tampered, NoAlteredByteIsDelivered) {
     auto drain = [&](int32_t s, uint8_t ch) {
         std::vector<uint8_t> got;
         std::vector<char> buf(65536);
-        for (auto until = Clock::now() + 10s; got.size() < pattern.size() && Clock::now() < until;) {
+        for (auto until = Clock::now() + 10s;
+             got.size() < pattern.size() && Clock::now() < until;) {
             int32_t n = static_cast<int32_t>(buf.size());
             int32_t rc = PeerLink_Read(s, ch, buf.data(), &n, 200);
             got.insert(got.end(), buf.begin(), buf.begin() + n);
@@ -400,22 +414,21 @@ TEST_P(Tampered, NoAlteredByteIsDelivered) {
     EXPECT_NE(PeerLink_Check(s, nullptr), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offsets, Tampered,
-    ::testing::Values(FlipCase{"ClientHelloType", true, 0, true},
-                      FlipCase{"ClientHelloBody", true, 60, true},
-                      FlipCase{"ServerHello", false, 50, true},
-                      FlipCase{"ServerCertificate", false, 200, true},
-                      FlipCase{"DataTowardDevice", true, 20000, false},
-                      FlipCase{"DataTowardClient", false, 300000, false}),
-    [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Offsets, Tampered,
+                         ::testing::Values(FlipCase{"ClientHelloType", true, 0, true},
+                                           FlipCase{"ClientHelloBody", true, 60, true},
+                                           FlipCase{"ServerHello", false, 50, true},
+                                           FlipCase{"ServerCertificate", false, 200, true},
+                                           FlipCase{"DataTowardDevice", true, 20000, false},
+                                           FlipCase{"DataTowardClient", false, 300000, false}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // ---- mismatched modes -----------------------------------------------------------
 
 struct ModeCase {
     const char *name;
-    const char *extra;   // this process's mode
-    std::string sends;   // what the other side (of the other mode) sends first
+    const char *extra;  // this process's mode
+    std::string sends;  // what the other side (of the other mode) sends first
 };
 
 void PrintTo(const ModeCase &c, std::ostream *os) {

@@ -216,9 +216,10 @@ int32_t ReadFrame(os::socket_t s, TlsConn *tls, std::vector<uint8_t> &buf, Parse
                 continue;
             }
             if (r == TlsConn::kFailed) {
-                NoticeLine("a TLS record from the device was rejected before the session "
-                           "started (%s)",
-                           tls->FailureText().c_str());
+                NoticeLine(
+                    "a TLS record from the device was rejected before the session "
+                    "started (%s)",
+                    tls->FailureText().c_str());
                 return PEERLINK_ERR_TLS;
             }
             if (r < 0) return PEERLINK_ERR_UNREACHABLE;  // the device ended TLS: it dropped us
@@ -312,8 +313,8 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
         os::SetNoDelay(s);
         if (tlsCtx != nullptr) {
             tls = TlsConn::NewClient(tlsCtx->Client(), did);
-            rc = tls ? ClientTls(s, *tls, did, pin, where, deadline, op)
-                     : PEERLINK_ERR_NO_RESOURCES;
+            rc =
+                tls ? ClientTls(s, *tls, did, pin, where, deadline, op) : PEERLINK_ERR_NO_RESOURCES;
         }
     }
     if (rc == 0) {
@@ -382,12 +383,12 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
         uint8_t pin[32] = {};
         if (tlsCtx != nullptr && !DecodeFingerprint(e.pin, pin)) {
             if (e.pinMalformed)
-                NoticeLine("device %s: the fingerprint in the directory is malformed",
-                           did.c_str());
+                NoticeLine("device %s: the fingerprint in the directory is malformed", did.c_str());
             else
-                NoticeLine("device %s: no key pinned for it (give its fingerprint: "
-                           "DID@host:port#FINGERPRINT or the directory's third column)",
-                           did.c_str());
+                NoticeLine(
+                    "device %s: no key pinned for it (give its fingerprint: "
+                    "DID@host:port#FINGERPRINT or the directory's third column)",
+                    did.c_str());
             return PEERLINK_ERR_NO_PIN;
         }
         auto started = Clock::now();
@@ -565,7 +566,8 @@ bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
     }
     // Only the hello is read here; what follows it stays in TLS for the session.
     while (!p.ready && p.in.size() < kHeaderSize + kHelloMaxPayload) {
-        long n = p.tls->Read(tmp, std::min(sizeof tmp, kHeaderSize + kHelloMaxPayload - p.in.size()));
+        long n =
+            p.tls->Read(tmp, std::min(sizeof tmp, kHeaderSize + kHelloMaxPayload - p.in.size()));
         if (n == 0) return true;
         if (n < 0) return false;
         p.in.insert(p.in.end(), tmp, tmp + n);
@@ -642,7 +644,8 @@ void ListenerMain() {
         for (auto it = pending.begin(); it != pending.end(); ++i) {
             bool keep = now - it->since < std::chrono::seconds(handshakeSec);
             if (keep && (items[i].revents & os::kOut)) keep = FlushPending(*it);
-            if (keep && (items[i].revents & (os::kIn | os::kErr))) keep = ReadPending(*it, tls.get());
+            if (keep && (items[i].revents & (os::kIn | os::kErr)))
+                keep = ReadPending(*it, tls.get());
             if (keep) {
                 ++it;
             } else {
@@ -664,7 +667,6 @@ void ListenerMain() {
     }
     for (Pending &p : pending) os::Close(p.s);
 }
-
 
 void StopListener() {
     Listener &l = L();

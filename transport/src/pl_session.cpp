@@ -14,7 +14,7 @@ namespace pl {
 namespace {
 constexpr size_t kOutTarget = 256 * 1024;  // framed, unsent bytes the I/O thread keeps ready
 constexpr size_t kInSize = 512 * 1024;
-constexpr size_t kRecord = 16 * 1024;        // TLS plaintext per record
+constexpr size_t kRecord = 16 * 1024;       // TLS plaintext per record
 constexpr size_t kCipherRecv = 256 * 1024;  // ciphertext taken from the socket per Recv
 // Ciphertext encrypted ahead of the socket. Small, so the socket (and the
 // peer's decryption) starts on the first records while later ones are
@@ -498,9 +498,10 @@ void Session::IoMain() {
                 return false;
             }
             if (n < 0) {
-                NoticeLine("session with device %s: a TLS record was rejected (%s): session "
-                           "ended",
-                           did_.c_str(), tls_->FailureText().c_str());
+                NoticeLine(
+                    "session with device %s: a TLS record was rejected (%s): session "
+                    "ended",
+                    did_.c_str(), tls_->FailureText().c_str());
                 linkErr = PEERLINK_ERR_PROTOCOL;
                 return false;
             }

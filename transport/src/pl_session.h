@@ -141,9 +141,7 @@ class Session : private InboundDecoder::Sink {
     void AddBytes(const std::vector<uint8_t> &v) { AddBytes(v.data(), v.size()); }
     bool SendSome(int32_t *linkErr);
     bool EncryptOut();
-    size_t Unsent() const {
-        return outBytes_ + (tls_ ? stageLen_ + tls_->OutPending() : 0);
-    }
+    size_t Unsent() const { return outBytes_ + (tls_ ? stageLen_ + tls_->OutPending() : 0); }
 
     // InboundDecoder::Sink, called on the I/O thread.
     bool OnData(uint8_t channel, const uint8_t *p, size_t n) override;

@@ -87,8 +87,9 @@ int32_t LoadIdentity(const std::string &path, EVP_PKEY **key, X509 **cert) {
         return PEERLINK_ERR_NO_IDENTITY;
     }
     if (own == 0) {
-        NoticeLine("the identity file may be read by others than its owner: refused "
-                   "(make it mode 0600)");
+        NoticeLine(
+            "the identity file may be read by others than its owner: refused "
+            "(make it mode 0600)");
         return PEERLINK_ERR_NO_IDENTITY;
     }
     std::ifstream f(path, std::ios::binary);
@@ -107,8 +108,9 @@ int32_t LoadIdentity(const std::string &path, EVP_PKEY **key, X509 **cert) {
     OPENSSL_cleanse(text.data(), text.size());
     if (*key == nullptr || *cert == nullptr || X509_check_private_key(*cert, *key) != 1) {
         ERR_clear_error();
-        NoticeLine("the identity file does not hold a private key and its matching "
-                   "certificate");
+        NoticeLine(
+            "the identity file does not hold a private key and its matching "
+            "certificate");
         EVP_PKEY_free(*key);
         X509_free(*cert);
         *key = nullptr;
@@ -365,8 +367,8 @@ int32_t TlsConn::VerifyDevice(const std::string &did, const uint8_t pin[32],
         return PEERLINK_ERR_KEY_MISMATCH;
     }
     if (CRYPTO_memcmp(raw, pin, 32) != 0) {
-        NoticeLine("device %s: key SHA256 %s does not match the pin %s", where.c_str(),
-                   fp.c_str(), EncodeFingerprint(pin).c_str());
+        NoticeLine("device %s: key SHA256 %s does not match the pin %s", where.c_str(), fp.c_str(),
+                   EncodeFingerprint(pin).c_str());
         return PEERLINK_ERR_KEY_MISMATCH;
     }
     if (!CertNames(cert, did)) {
