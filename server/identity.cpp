@@ -185,8 +185,9 @@ bool NewIdentity(const std::string &path, const std::string &did, std::string *f
         return false;
     }
     Owned<BIO> mem(BIO_new(BIO_s_mem()));
-    if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1 ||
+    if (!mem ||
+        PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
         PEM_write_bio_X509(mem.get(), cert.get()) != 1) {
         *err = "cannot encode the identity: " + SslError();
         return false;
@@ -203,8 +204,8 @@ bool NewIdentity(const std::string &path, const std::string &did, std::string *f
         return false;
     }
     // The creation mode is narrowed by the umask only; make it exact.
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data, static_cast<size_t>(len)) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        ::fchmod(fd, 0600) == 0 && WriteAll(fd, data, static_cast<size_t>(len)) && ::fsync(fd) == 0;
     int e = errno;
     OPENSSL_cleanse(data, static_cast<size_t>(len));
     if (::close(fd) != 0 && ok) {

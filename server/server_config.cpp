@@ -119,10 +119,9 @@ bool ReadFile(const std::string &path, FileValues *fv) {
                     std::string(e.description()));
     }
     static const std::set<std::string> kKeys = {
-        "did",      "listen",      "transport_options", "identity",
-        "user",     "password",    "aes_key",           "password_file",
-        "aes_key_file", "allow",   "max_clients",       "penalty_seconds",
-        "allow_remote_targets"};
+        "did",         "listen",          "transport_options",   "identity",     "user",
+        "password",    "aes_key",         "password_file",       "aes_key_file", "allow",
+        "max_clients", "penalty_seconds", "allow_remote_targets"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -131,9 +130,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     fv->present = true;
     if (!GetString(tbl, "did", &fv->did) || !GetString(tbl, "listen", &fv->listen) ||
         !GetString(tbl, "transport_options", &fv->transportOptions) ||
-        !GetString(tbl, "identity", &fv->identity) ||
-        !GetString(tbl, "user", &fv->user) || !GetString(tbl, "password", &fv->password) ||
-        !GetString(tbl, "aes_key", &fv->aesKey) ||
+        !GetString(tbl, "identity", &fv->identity) || !GetString(tbl, "user", &fv->user) ||
+        !GetString(tbl, "password", &fv->password) || !GetString(tbl, "aes_key", &fv->aesKey) ||
         !GetString(tbl, "password_file", &fv->passwordFile) ||
         !GetString(tbl, "aes_key_file", &fv->aesKeyFile) ||
         !GetInt(tbl, "max_clients", &fv->maxClients) ||
@@ -257,8 +255,9 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         }
         if (did.empty() || did.size() > 32 || !qxapp::IsPrintable(did) ||
             did.find(' ') != std::string::npos) {
-            Fail("--new-identity needs the device's DID: --did DID (1 to 32 printable "
-                 "characters, no blank)");
+            Fail(
+                "--new-identity needs the device's DID: --did DID (1 to 32 printable "
+                "characters, no blank)");
             return LoadResult::Error;
         }
         if (newIdentity.empty()) {

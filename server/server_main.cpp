@@ -72,8 +72,8 @@ int main(int argc, char **argv) {
     if (fingerprint.empty()) {
         qxsrv::Log("TLS is off (transport_options tls=off): sessions are not encrypted");
     } else {
-        qxsrv::Log("device %s, identity %s, fingerprint %s", cfg.did.c_str(),
-                   cfg.identity.c_str(), fingerprint.c_str());
+        qxsrv::Log("device %s, identity %s, fingerprint %s", cfg.did.c_str(), cfg.identity.c_str(),
+                   fingerprint.c_str());
     }
 
     signal(SIGPIPE, SIG_IGN);

@@ -225,8 +225,9 @@ TEST_F(ServerConfig, NewIdentityIsPrivateNeverOverwrittenAndLoadsBack) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(fp.size(), 43u);
-    EXPECT_EQ(fp.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        fp.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     const std::string pem = ReadAll(path);
     EXPECT_LT(pem.find("-----BEGIN PRIVATE KEY-----"), pem.find("-----BEGIN CERTIFICATE-----"))
         << "PKCS#8 key first, then the certificate";
@@ -313,9 +314,11 @@ TEST_F(ServerConfig, TlsNeedsAnIdentityAndPassesItToTheTransport) {
         std::string init;  // expected init text; empty: CheckIdentity refuses
     } cases[] = {
         {"TLS on, no identity", {}, ""},
-        {"TLS on, identity", {"--identity", dir_ + "/id.pem"},
+        {"TLS on, identity",
+         {"--identity", dir_ + "/id.pem"},
          "listen=127.0.0.1:32100;identity=" + dir_ + "/id.pem"},
-        {"tls=off, no identity", {"--transport-options", "tls=off"},
+        {"tls=off, no identity",
+         {"--transport-options", "tls=off"},
          "listen=127.0.0.1:32100;tls=off"},
         {"tls=off among others, identity not passed",
          {"--identity", dir_ + "/id.pem", "--transport-options", "keepalive=5;tls=off"},
