@@ -365,12 +365,12 @@ class Tampered : public ::testing::TestWithParam<FlipCase> {};
 // prefix of it, and a flip must end the session (or keep it from starting).
 TEST_P(Tampered, NoAlteredByteIsDelivered) {
     const FlipCase &c = GetParam();
-    Env env("keepalive=1;timeout=3;connect_timeout=2");
+    Env env("keepalive=1;timeout=3;connect_timeout=1");
     ASSERT_EQ(env.InitResult(), 0);
     Proxy proxy(env.Port());
     proxy.Flip(c.towardDevice, c.offset);
     env.SetDir({{"DEV1", proxy.Port()}});
-    auto dev = std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 3, 0, 0, ""); });
+    auto dev = std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 2, 0, 0, ""); });
     int32_t client = PeerLink_Connect("DEV1", 1, 0);
     int32_t device = dev.get();
     if (c.inHandshake) {
