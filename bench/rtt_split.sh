@@ -22,10 +22,12 @@ cleanup() { for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done; 
 trap cleanup EXIT
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 "$BIN/tunnel_load" serve "$APP" >/dev/null & PIDS+=($!)
+rm -f "$OUT/split-identity.pem"
+FP=$("$BIN/P2PTunnelServer" --new-identity "$OUT/split-identity.pem" --did SPLIT-1 2>/dev/null)
 "$BIN/P2PTunnelServer" --did SPLIT-1 --listen "127.0.0.1:$P2P" --user bench --allow "127.0.0.1:$APP" \
-  2>"$OUT/split-server.log" & SERVER=$!; PIDS+=($SERVER)
+  --identity "$OUT/split-identity.pem" 2>"$OUT/split-server.log" & SERVER=$!; PIDS+=($SERVER)
 for _ in $(seq 100); do listening "$P2P" && break; sleep 0.1; done
-"$BIN/P2PTunnelAgent" --did SPLIT-1 --user bench --init "peer=SPLIT-1@127.0.0.1:$P2P" -L "$LOCAL:$APP" \
+"$BIN/P2PTunnelAgent" --did SPLIT-1 --user bench --init "peer=SPLIT-1@127.0.0.1:$P2P#$FP" -L "$LOCAL:$APP" \
   >"$OUT/split-agent.status" 2>"$OUT/split-agent.log" & AGENT=$!; PIDS=($AGENT "${PIDS[@]}")
 for _ in $(seq 100); do grep -q connected "$OUT/split-agent.status" && listening "$LOCAL" && break; sleep 0.1; done
 strace -f -ttt -e trace=recvfrom,sendto,sendmsg -e signal=none -o "$OUT/rtt_split.strace" \

@@ -9,7 +9,9 @@
 # ends of every path: a direct connection; a socat relay; ssh -L to an sshd
 # this script starts on a high loopback port with a throwaway host key and
 # user key (its own config; no system file is touched); our tunnel
-# (P2PTunnelAgent + P2PTunnelServer over our transport). Throughput of 1, 4
+# (P2PTunnelAgent + P2PTunnelServer over our transport), encrypted and
+# pinned as by default ("tunnel (TLS)") and with tls=off on both sides
+# ("tunnel, tls=off"), with a table of TLS beside ssh -L. Throughput of 1, 4
 # and 20 concurrent streams up and down, 64-byte round trips (median, p99),
 # the relays' CPU per GiB carried; then our tunnel's connection cost
 # (tunnel_connect), the agent's memory and idle CPU, and the transport alone
@@ -22,14 +24,14 @@
 # Environment: QX_BUILD_DIR (default ./build), BENCH_OUT (default
 # $QX_BUILD_DIR/bench), QUICK=1, REPS (repetitions),
 # WINDOW (seconds per throughput figure), RTT_SECS, STREAMS (default 1,4,20),
-# PATHS (default direct,socat,ssh,tunnel), PEERLINK=0 skips the transport
+# PATHS (default direct,socat,ssh,tunnel,tunnel-plain), PEERLINK=0 skips the transport
 # alone, PL_MIB / PL_RTTS (its sizes).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QX_BUILD_DIR:-$ROOT/build}
 case "${1:-}" in
-  -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") ;;
   *) echo "usage: $0   (settings through the environment, see --help)" >&2; exit 2 ;;
 esac

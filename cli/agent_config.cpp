@@ -17,7 +17,7 @@ constexpr const char *kEnvAesKey = "QX_AESKEY";
 
 const char *kFooter = R"(One device from flags:
   P2PTunnelAgent --did DEMO-0001 --user admin --password-file pw --aes-key-file key \
-      --init "peer=DEMO-0001@127.0.0.1:32100" -L 8080:80 -L 2222:22
+      --init "peer=DEMO-0001@127.0.0.1:32100#FINGERPRINT" -L 8080:80 -L 2222:22
 Up to four devices from a configuration file (see cli/P2PTunnelAgent.example.toml):
   P2PTunnelAgent --config agent.toml
 
@@ -29,9 +29,14 @@ Settings:
   AES key      Secret, 1 to 16 characters: QX_AESKEY, --aes-key-file, or
                aes_key / aes_key_file in the configuration file.
   --init       The transport's init text (at most 128 characters), e.g.
-               "peer=DEMO-0001@127.0.0.1:32100" (repeat peer= for several
-               devices, or dir=FILE for a device directory; keepalive=S and
-               timeout=S tune the link check). Shared by all devices.
+               "peer=DEMO-0001@127.0.0.1:32100#FINGERPRINT". Sessions are
+               encrypted and the device is accepted only when its key
+               matches FINGERPRINT, the 43 characters its server printed at
+               P2PTunnelServer --new-identity (and logs at every start).
+               Several pinned devices do not fit: use dir=FILE, a directory
+               with one "DID HOST:PORT FINGERPRINT" a line. keepalive=S and
+               timeout=S tune the link check; tls=off runs unencrypted, only
+               with a server that says tls=off too. Shared by all devices.
   -L L:R       Forward local TCP port L (all interfaces) to port R of the
                device side's loopback. Up to 8 per device.
 
@@ -42,7 +47,8 @@ Output: the status of each device on standard output (on a terminal one line
 per device, refreshed in place; otherwise one line per change); the library's
 log on standard error, unchanged. A device whose connection cannot be made
 or is lost is tried again with a backoff (1 s doubling to 30 s); refused
-credentials or an unknown device stop it with the reason. Ctrl-C disconnects
+credentials, an unknown device, a missing pin, a device key that does not
+match its pin, or one side running without TLS stop it with the reason. Ctrl-C disconnects
 every device and exits 0; the exit status is 1 when no device is left, 2 for
 a configuration error.)";
 

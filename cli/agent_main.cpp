@@ -266,6 +266,16 @@ class Agent {
         } else if (session == PEERLINK_ERR_WRONG_DEVICE || session == PEERLINK_ERR_INVALID_INIT ||
                    session == PEERLINK_ERR_NOT_INITIALIZED || session == PEERLINK_ERR_INVALID_ARG) {
             Stop(d, "P2P connect failed: " + CodeText(session));
+        } else if (session == PEERLINK_ERR_NO_PIN) {
+            Stop(d, "P2P connect failed: " + CodeText(session) +
+                        "; pin the device: peer=DID@HOST:PORT#FINGERPRINT or a directory line");
+        } else if (session == PEERLINK_ERR_KEY_MISMATCH) {
+            // Not retried: the device answering there is not the one pinned
+            // (a changed identity or someone in between).
+            Stop(d, "P2P connect failed: " + CodeText(session));
+        } else if (session == PEERLINK_ERR_TLS_MISMATCH) {
+            Stop(d, "P2P connect failed: " + CodeText(session) +
+                        "; tls=off must be set on both sides or on neither");
         } else if (session < 0) {
             Retry(d, now,
                   (d.everConnected ? "link lost, reconnect failed: " : "device not reached: ") +

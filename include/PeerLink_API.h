@@ -36,11 +36,10 @@ extern "C" {
 #define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
 #define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
-#define PEERLINK_ERR_UNKNOWN_DID -6  /* no address known for this DID (init text, directory) */
-#define PEERLINK_ERR_UNREACHABLE -7  /* the device's address refused or did not answer */
-#define PEERLINK_ERR_DEVICE_BUSY -8  /* the device refused: no room for another session */
-#define PEERLINK_ERR_WRONG_DEVICE -9 /* the device at that address refused the DID: it is another \
-                                      */
+#define PEERLINK_ERR_UNKNOWN_DID -6      /* no address known for this DID (init text, directory) */
+#define PEERLINK_ERR_UNREACHABLE -7      /* the device's address refused or did not answer */
+#define PEERLINK_ERR_DEVICE_BUSY -8      /* the device refused: no room for another session */
+#define PEERLINK_ERR_WRONG_DEVICE -9     /* the device there refused the DID: it is another */
 #define PEERLINK_ERR_INVALID_SESSION -10 /* unknown, closed or stale session handle */
 #define PEERLINK_ERR_CLOSED_LOCALLY -11  /* this end closed the session */
 #define PEERLINK_ERR_FINAL -12           /* the remote end closed the session on purpose */
@@ -54,6 +53,11 @@ extern "C" {
 #define PEERLINK_ERR_NO_RESOURCES -20    /* out of memory, threads or sockets */
 #define PEERLINK_ERR_LISTEN_FAILED -21   /* the listening address could not be bound */
 #define PEERLINK_ERR_VERSION -22         /* the peer speaks another protocol version */
+#define PEERLINK_ERR_NO_PIN -23          /* TLS on and no key pinned for this DID */
+#define PEERLINK_ERR_KEY_MISMATCH -24    /* key is not the pinned one, or cert names another */
+#define PEERLINK_ERR_TLS -25             /* the TLS handshake failed */
+#define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
+#define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device identity (key file) */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -105,6 +109,17 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
             return "listen failed";
         case PEERLINK_ERR_VERSION:
             return "protocol version mismatch";
+        case PEERLINK_ERR_NO_PIN:
+            return "no key pinned for this device";
+        case PEERLINK_ERR_KEY_MISMATCH:
+            return "the device's key does not match its pin, or its certificate names another "
+                   "device";
+        case PEERLINK_ERR_TLS:
+            return "the TLS handshake failed";
+        case PEERLINK_ERR_TLS_MISMATCH:
+            return "one side runs TLS and the other does not";
+        case PEERLINK_ERR_NO_IDENTITY:
+            return "no usable device identity (key file missing, unreadable or malformed)";
         default:
             return "unknown error";
     }
@@ -145,14 +160,27 @@ typedef struct st_PeerLink_NetInfo {
 /*
  * Contracts (libPeerLink_API; the frame format is in docs/peerlink-protocol.md).
  *
+ * Sessions run inside TLS 1.3 (docs/peerlink-protocol.md): the device proves
+ *   its identity (a key pair and a self-signed certificate naming its DID)
+ *   and the client accepts it only when the SHA-256 of its public key equals
+ *   the fingerprint pinned for that DID. There is no CA and no
+ *   trust-on-first-use. A fingerprint is the SHA-256 over the DER
+ *   SubjectPublicKeyInfo, in base64url without padding (43 characters).
  * Initialize(text): once per process (again only after DeInitialize). Text
- *   of at most 128 characters, "key=value" pairs separated by ';':
- *   peer=DID@host:port (repeatable), dir=/path (lines "DID host:port
- *   [fingerprint]", read afresh by every Connect), listen=host:port,
- *   keepalive=S (5), timeout=S (15, > keepalive), connect_timeout=S (10),
- *   max_sessions=N (64, device sessions at once), window=KiB (256, receive
- *   window per channel). Unknown keys or malformed values:
- *   PEERLINK_ERR_INVALID_INIT. Nothing of the text is ever logged.
+ *   of at most 1024 characters, "key=value" pairs separated by ';':
+ *   peer=DID@host:port[#FINGERPRINT] (repeatable), dir=/path (lines
+ *   "DID host:port [FINGERPRINT]", read afresh by every Connect),
+ *   identity=/path (device side: one PEM file with the private key and the
+ *   certificate, readable by its owner only), tls=off (plain sessions; the
+ *   peer must say so too; default on), listen=host:port, keepalive=S (5),
+ *   timeout=S (15, > keepalive), connect_timeout=S (10), max_sessions=N (64,
+ *   device sessions at once), window=KiB (256, receive window per channel).
+ *   Unknown keys or malformed values: PEERLINK_ERR_INVALID_INIT. An identity
+ *   file that is missing, may be read or written by group or others, or
+ *   holds no key with its matching certificate: PEERLINK_ERR_NO_IDENTITY.
+ *   With tls=off it logs "PeerLink: TLS is off: sessions are not encrypted"
+ *   once. Nothing of the text is ever logged, except a device's DID,
+ *   address and fingerprints in the lines about a refused key.
  * DeInitialize: cancels Connect and Listen calls in progress, force-closes
  *   every session, closes the listening socket.
  * NetworkDetect(info, port): this host's IPv4 addresses that are up
@@ -162,12 +190,19 @@ typedef struct st_PeerLink_NetInfo {
  *   ConnectByServer: this transport has no server and no relay; they return
  *   PEERLINK_ERR_NOT_SUPPORTED.
  * Connect(did, flag, port): looks did up (peer= entries, then dir=), uses
- *   `port` instead of the entry's when not 0; flag is not used. Tries for
+ *   `port` instead of the entry's when not 0; flag is not used. With TLS
+ *   and no (well-formed) fingerprint for did it fails at once with
+ *   PEERLINK_ERR_NO_PIN, before any connection is made. Tries for
  *   connect_timeout: an attempt that is refused or gets no answer is
- *   repeated every 250 ms; the device's answer ends it at once. Returns a
- *   handle (> 0), or PEERLINK_ERR_UNKNOWN_DID, _WRONG_DEVICE, _DEVICE_BUSY,
- *   _VERSION (the device's refusal), _UNREACHABLE (nothing answered),
- *   _TIME_OUT (connected, no answer in time), _BREAK (cancelled).
+ *   repeated every 250 ms; the device's answer ends it at once, and so does
+ *   a key or TLS failure (never retried). Returns a handle (> 0), or
+ *   PEERLINK_ERR_UNKNOWN_DID, _NO_PIN, _KEY_MISMATCH (the key is not the
+ *   pinned one, or the certificate does not name did), _TLS (the handshake
+ *   failed), _TLS_MISMATCH (one side has tls=off), _WRONG_DEVICE,
+ *   _DEVICE_BUSY, _VERSION (the device's refusal), _UNREACHABLE (nothing
+ *   answered), _TIME_OUT (connected, no answer in time), _BREAK
+ *   (cancelled). Every key and TLS failure is logged on stderr, one line
+ *   starting "PeerLink: ", with or without PEERLINK_DEBUG.
  * Connect_Break: cancels the Connect calls in progress on the calling
  *   thread only. Calls on other threads are never affected, so ending one
  *   connection (Connect_Break then Close, on that connection's thread)
@@ -180,7 +215,10 @@ typedef struct st_PeerLink_NetInfo {
  *   the next session whose hello names did, refusing hellos for other DIDs
  *   while it waits; PEERLINK_ERR_TIME_OUT after timeoutSec (0: no limit);
  *   PEERLINK_ERR_BREAK on Listen_Break; PEERLINK_ERR_LISTEN_FAILED when the
- *   address cannot be bound. flag and licence are not used.
+ *   address cannot be bound; PEERLINK_ERR_NO_IDENTITY with TLS on and no
+ *   identity=. Clients of the other TLS mode are refused and dropped while
+ *   it waits, as are clients whose TLS handshake fails (each logged).
+ *   flag and licence are not used.
  * Listen_Break: every Listen waiting at that moment returns PEERLINK_ERR_BREAK.
  * Write(s, ch, buf, len): never blocks; takes the whole buffer or nothing
  *   and returns len. The bytes of one Write are never interleaved with
@@ -195,7 +233,9 @@ typedef struct st_PeerLink_NetInfo {
  *   socket (including those waiting for credit); *readSize = bytes waiting
  *   for Read. Either pointer may be null. Still 0 after the session ended
  *   while that channel has bytes to read.
- * Check(s, info): 0 while healthy, else the code that ended the session;
+ * Check(s, info): 0 while healthy, else the code that ended the session
+ *   (a TLS record that fails its integrity check ends it with
+ *   PEERLINK_ERR_PROTOCOL; nothing of that record or after it is read);
  *   fills info (may be null) either way.
  * Close: flushes what is queued (up to 2 s), sends a close frame, waits for
  *   the link to end; the peer sees PEERLINK_ERR_FINAL after its buffered
@@ -203,7 +243,8 @@ typedef struct st_PeerLink_NetInfo {
  *   (PEERLINK_ERR_INVALID_SESSION) and its value is not handed out again
  *   for about two thousand million sessions.
  * Setting PEERLINK_DEBUG=1 in the environment prints rare diagnostic lines
- * on stderr; nothing is ever written to stdout.
+ * on stderr (besides the always-on "PeerLink: " lines about TLS, keys and
+ * identities); nothing is ever written to stdout.
  */
 PEERLINK_API uint32_t PeerLink_GetAPIVersion(void);
 PEERLINK_API int32_t PeerLink_Initialize(const char *initString);

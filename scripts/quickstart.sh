@@ -6,11 +6,12 @@
 #                                      (0 when the page came back intact)
 #
 # It installs the Debian packages that are missing, builds the two programs,
-# makes a throwaway password and AES key (mode 600, under build/quickstart/),
-# and starts, all on loopback:
+# makes a throwaway password and AES key and a device identity (mode 600,
+# under build/quickstart/), and starts, all on loopback:
 #   - a small web server, standing in for the device's application;
 #   - P2PTunnelServer, the device side, allowed to reach only that web server;
-#   - P2PTunnelAgent, forwarding a local port to it through the tunnel;
+#   - P2PTunnelAgent, forwarding a local port to it through the tunnel: the
+#     session is encrypted (TLS 1.3) and the agent pins the device's key;
 # then fetches the page through the tunnel with curl and shows what came
 # back and the agent's status. Every process it started is stopped on exit.
 #
@@ -91,10 +92,15 @@ mkdir -p "$QS/www"
   python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(10)), end="")' >"$QS/password"
   python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(16)), end="")' >"$QS/aeskey"
 )
+# The device's identity (key and certificate, mode 600); the server prints
+# the fingerprint the agent pins.
+FINGERPRINT=$("$SERVER" --new-identity "$QS/identity.pem" --did DEMO-0001 2>"$QS/identity.log") || {
+  cat "$QS/identity.log" >&2; exit 1; }
 cat >"$QS/server.toml" <<EOF
-# Written by scripts/quickstart.sh; the secrets are in the two files beside it.
+# Written by scripts/quickstart.sh; the secrets are in the files beside it.
 did = "DEMO-0001"
 listen = "127.0.0.1:$P2P_PORT"
+identity = "$QS/identity.pem"
 user = "demo"
 password_file = "$QS/password"
 aes_key_file = "$QS/aeskey"
@@ -144,9 +150,9 @@ say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log)"
 PIDS=($! "${PIDS[@]}")
 wait_for 10 "the server" listening "$P2P_PORT"
 
-say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT (log: $QS/agent.log)"
+say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT (log: $QS/agent.log)"
 "$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password" \
-  --aes-key-file "$QS/aeskey" --init "peer=DEMO-0001@127.0.0.1:$P2P_PORT" \
+  --aes-key-file "$QS/aeskey" --init "peer=DEMO-0001@127.0.0.1:$P2P_PORT#$FINGERPRINT" \
   -L "$LOCAL_PORT:$WEB_PORT" >"$QS/agent.status" 2>"$QS/agent.log" &
 AGENT_PID=$!
 PIDS=("$AGENT_PID" "${PIDS[@]}")

@@ -21,9 +21,18 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     printable characters). Agents name it in their connect.
   listen            Transport listen address HOST:PORT (default 127.0.0.1:32100).
                     Use 0.0.0.0:PORT to accept agents from other machines.
+  identity          The device identity file: its private key and certificate
+                    (mode 600). Sessions are encrypted (TLS 1.3) and agents
+                    check the device by the fingerprint of this key. Required
+                    unless transport_options holds tls=off. Create it once:
+                      P2PTunnelServer --new-identity PATH --did DID
+                    which prints the fingerprint agents pin, e.g. in their
+                    init text peer=DID@HOST:PORT#FINGERPRINT.
   transport_options Extra transport settings appended to the init text, e.g.
                     "keepalive=5;timeout=15" (ping an idle session every 5 s,
-                    declare it broken after 15 s of silence).
+                    declare it broken after 15 s of silence). "tls=off" runs
+                    plain, unencrypted sessions (the agents must say tls=off
+                    too); then no identity is needed.
   user              The user name agents must present (at most 64 characters).
   password          Secret. From QX_PASSWORD, --password-file, password_file or
                     password in the configuration file (at most 64 characters).
@@ -39,10 +48,15 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     minute, sessions from it are refused for this long
                     (default 60; 0 switches the penalty off).
 
+--new-identity PATH --did DID writes a new identity (an Ed25519 key and a
+self-signed certificate naming DID, mode 600) to PATH, which must not exist,
+prints its fingerprint alone on standard output and exits.
+
 Secrets are never taken from the command line. Environment variables win over
 the configuration file. A file that holds a secret (the configuration file
-with password/aes_key in it, or a secret file) must not be accessible to group
-or others (chmod 600); otherwise the server refuses to start.
+with password/aes_key in it, a secret file, the identity file) must not be
+accessible to group or others (chmod 600); otherwise the server refuses to
+start.
 Only the first 16 bytes of "user:password" take part in the authentication.
 
 See server/P2PTunnelServer.example.toml for a commented configuration file.
@@ -70,7 +84,7 @@ bool ParseTarget(const std::string &text, Target *t) {
 
 struct FileValues {
     bool present = false;
-    std::string did, listen, transportOptions, user, password, aesKey;
+    std::string did, listen, transportOptions, identity, user, password, aesKey;
     std::string passwordFile, aesKeyFile;
     bool hasAllow = false;
     std::vector<std::string> allow;
@@ -105,9 +119,9 @@ bool ReadFile(const std::string &path, FileValues *fv) {
                     std::string(e.description()));
     }
     static const std::set<std::string> kKeys = {
-        "did",      "listen",      "transport_options", "user",
-        "password", "aes_key",     "password_file",     "aes_key_file",
-        "allow",    "max_clients", "penalty_seconds",   "allow_remote_targets"};
+        "did",         "listen",          "transport_options",   "identity",     "user",
+        "password",    "aes_key",         "password_file",       "aes_key_file", "allow",
+        "max_clients", "penalty_seconds", "allow_remote_targets"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -116,8 +130,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     fv->present = true;
     if (!GetString(tbl, "did", &fv->did) || !GetString(tbl, "listen", &fv->listen) ||
         !GetString(tbl, "transport_options", &fv->transportOptions) ||
-        !GetString(tbl, "user", &fv->user) || !GetString(tbl, "password", &fv->password) ||
-        !GetString(tbl, "aes_key", &fv->aesKey) ||
+        !GetString(tbl, "identity", &fv->identity) || !GetString(tbl, "user", &fv->user) ||
+        !GetString(tbl, "password", &fv->password) || !GetString(tbl, "aes_key", &fv->aesKey) ||
         !GetString(tbl, "password_file", &fv->passwordFile) ||
         !GetString(tbl, "aes_key_file", &fv->aesKeyFile) ||
         !GetInt(tbl, "max_clients", &fv->maxClients) ||
@@ -167,8 +181,20 @@ bool ResolveSecret(const char *what, const char *env, const std::string &flagFil
 
 }  // namespace
 
+bool Config::TlsOff() const {
+    size_t start = 0;
+    while (start <= transportOptions.size()) {
+        size_t end = transportOptions.find(';', start);
+        if (end == std::string::npos) end = transportOptions.size();
+        if (transportOptions.compare(start, end - start, "tls=off") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string Config::InitText() const {
     std::string t = "listen=" + listen;
+    if (!identity.empty() && !TlsOff()) t += ";identity=" + identity;
     if (!transportOptions.empty()) t += ";" + transportOptions;
     return t;
 }
@@ -180,7 +206,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
 
-    std::string configFile, did, listen, transportOptions, user, passwordFile, aesKeyFile;
+    std::string configFile, did, listen, transportOptions, identity, newIdentity, user,
+        passwordFile, aesKeyFile;
     std::vector<std::string> allow;
     int maxClients = 0, penaltySeconds = 0;
     bool allowRemote = false;
@@ -190,6 +217,11 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oListen = app.add_option("--listen", listen, "Transport listen address HOST:PORT");
     auto *oTransport = app.add_option("--transport-options", transportOptions,
                                       "Extra transport init text (key=value;...)");
+    auto *oIdentity = app.add_option("--identity", identity,
+                                     "Device identity file: key and certificate (mode 600)");
+    auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
+                                        "Create a new identity file for --did, print its "
+                                        "fingerprint and exit");
     auto *oUser = app.add_option("--user", user, "User name agents must present");
     app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
     app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
@@ -213,6 +245,30 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
     *exitCode = 2;
 
+    if (oNewIdentity->count()) {
+        if (!configFile.empty() && !oDid->count()) {
+            FileValues fvDid;
+            if (!ReadFile(configFile, &fvDid)) return LoadResult::Error;
+            did = fvDid.did;
+            qxapp::Wipe(fvDid.password);
+            qxapp::Wipe(fvDid.aesKey);
+        }
+        if (did.empty() || did.size() > 32 || !qxapp::IsPrintable(did) ||
+            did.find(' ') != std::string::npos) {
+            Fail(
+                "--new-identity needs the device's DID: --did DID (1 to 32 printable "
+                "characters, no blank)");
+            return LoadResult::Error;
+        }
+        if (newIdentity.empty()) {
+            Fail("--new-identity needs a file name");
+            return LoadResult::Error;
+        }
+        cfg->did = did;
+        cfg->newIdentity = newIdentity;
+        return LoadResult::NewIdentity;
+    }
+
     FileValues fv;
     if (!configFile.empty() && !ReadFile(configFile, &fv)) return LoadResult::Error;
 
@@ -223,6 +279,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         cfg->listen = fv.listen;
     }
     cfg->transportOptions = oTransport->count() ? transportOptions : fv.transportOptions;
+    cfg->identity = oIdentity->count() ? identity : fv.identity;
     cfg->user = oUser->count() ? user : fv.user;
     if (oMax->count()) {
         cfg->maxClients = maxClients;
@@ -255,10 +312,13 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         Fail("listen address must be HOST:PORT, got '" + cfg->listen + "'");
         return LoadResult::Error;
     }
-    if (cfg->InitText().size() > 128 || !qxapp::IsPrintable(cfg->InitText())) {
-        Fail(
-            "listen address and transport options make an init text of more than 128 "
-            "characters");
+    if (cfg->identity.find(';') != std::string::npos || !qxapp::IsPrintable(cfg->identity)) {
+        Fail("the identity file's name must be printable and hold no ';'");
+        return LoadResult::Error;
+    }
+    if (cfg->InitText().size() > kMaxInitText || !qxapp::IsPrintable(cfg->InitText())) {
+        Fail("listen address, identity and transport options make an init text of more than " +
+             std::to_string(kMaxInitText) + " characters");
         return LoadResult::Error;
     }
     if (cfg->user.empty() || cfg->user.size() > 64 || !qxapp::IsPrintable(cfg->user) ||

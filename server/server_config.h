@@ -24,6 +24,8 @@ struct Config {
     std::string did;
     std::string listen = "127.0.0.1:32100";  // transport listen address
     std::string transportOptions;            // extra init text, e.g. "keepalive=5;timeout=15"
+    std::string identity;                    // the device identity file (key and certificate)
+    std::string newIdentity;                 // --new-identity PATH: create it and exit
     std::string user;
     std::string password;  // secret
     std::string aesKey;    // secret, 1..16 characters
@@ -32,14 +34,24 @@ struct Config {
     int penaltySeconds = 60;  // block after kPenaltyFailures failures within a minute
     bool allowRemoteTargets = false;
 
-    // The init text handed to the transport.
+    // True when transport_options holds tls=off: plain sessions, no
+    // identity needed.
+    bool TlsOff() const;
+
+    // The init text handed to the transport (with identity=PATH unless TLS
+    // is off).
     std::string InitText() const;
 };
 
 inline constexpr int kPenaltyFailures = 5;
 inline constexpr int kPenaltyWindowSeconds = 60;
 
-enum class LoadResult { Ok, Exit0, Error };
+// Error: a reason was printed. NewIdentity: --new-identity was given;
+// only cfg->newIdentity and cfg->did are set (and checked).
+enum class LoadResult { Ok, Exit0, Error, NewIdentity };
+
+// The longest init text the transport accepts.
+inline constexpr size_t kMaxInitText = 1024;
 
 // Parses argv (and the file it names) into *cfg. On Exit0 (--help,
 // --version) the text has been printed; on Error a reason has been printed

@@ -15,6 +15,7 @@
 
 #include "QX_P2PTunnelAgent.h"
 #include "app_support.h"
+#include "identity.h"
 #include "server_config.h"
 #include "tunnel_server.h"
 
@@ -44,7 +45,36 @@ int main(int argc, char **argv) {
     qxsrv::Config cfg;
     int exitCode = 0;
     qxsrv::LoadResult lr = qxsrv::LoadConfig(argc, argv, &cfg, &exitCode);
+    if (lr == qxsrv::LoadResult::NewIdentity) {
+        std::string fingerprint, err;
+        if (!qxsrv::NewIdentity(cfg.newIdentity, cfg.did, &fingerprint, &err)) {
+            std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "P2PTunnelServer: new identity for %s written to %s (mode 600).\n"
+                     "Agents pin it with peer=%s@HOST:PORT#%s in their init text, or as the\n"
+                     "third column of their directory file. The fingerprint:\n",
+                     cfg.did.c_str(), cfg.newIdentity.c_str(), cfg.did.c_str(),
+                     fingerprint.c_str());
+        std::printf("%s\n", fingerprint.c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (lr != qxsrv::LoadResult::Ok) return exitCode;
+    std::string fingerprint;
+    {
+        std::string err;
+        if (!qxsrv::CheckIdentity(cfg, &fingerprint, &err)) {
+            std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
+            return 2;
+        }
+    }
+    if (fingerprint.empty()) {
+        qxsrv::Log("TLS is off (transport_options tls=off): sessions are not encrypted");
+    } else {
+        qxsrv::Log("device %s, identity %s, fingerprint %s", cfg.did.c_str(), cfg.identity.c_str(),
+                   fingerprint.c_str());
+    }
 
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;

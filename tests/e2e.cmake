@@ -64,8 +64,10 @@ set_tests_properties(e2e_quickstart PROPERTIES LABELS e2e TIMEOUT 300
 add_executable(server_units_test
   ${CMAKE_CURRENT_LIST_DIR}/programs/server_units_test.cpp
   ${CMAKE_SOURCE_DIR}/server/server_config.cpp
-  ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp)
+  ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp
+  ${CMAKE_SOURCE_DIR}/server/identity.cpp)
 target_compile_definitions(server_units_test PRIVATE TOML_EXCEPTIONS=1)
 target_include_directories(server_units_test PRIVATE ${CMAKE_SOURCE_DIR}/server)
-target_link_libraries(server_units_test PRIVATE qx_app_support GTest::gtest_main qx_warnings)
+target_link_libraries(server_units_test PRIVATE qx_app_support OpenSSL::Crypto GTest::gtest_main
+  qx_warnings)
 gtest_discover_tests(server_units_test PROPERTIES LABELS unit TIMEOUT 60 DISCOVERY_TIMEOUT 60)

@@ -23,9 +23,11 @@ target_link_libraries(tunnel_figures PRIVATE PeerLink_fake qx_core_static Thread
 
 # The agent library over the real transport on loopback (no fake): the whole
 # connection, a link break and the reconnect, a clean disconnect.
-add_executable(tunnel_agent_over_transport_test ${TUN}/agent_over_transport_test.cpp)
+add_executable(tunnel_agent_over_transport_test ${TUN}/agent_over_transport_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport/test_identity.cpp)
 target_include_directories(tunnel_agent_over_transport_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport
   ${CMAKE_SOURCE_DIR}/Common/Src ${CMAKE_SOURCE_DIR}/Common/Src/platform ${CMAKE_SOURCE_DIR}/Src)
 target_link_libraries(tunnel_agent_over_transport_test PRIVATE QX_P2PTunnelAgent PeerLink_API
-  GTest::gtest GTest::gtest_main Threads::Threads qx_warnings)
+  OpenSSL::Crypto GTest::gtest GTest::gtest_main Threads::Threads qx_warnings)
 qx_discover(tunnel_agent_over_transport_test LABELS transport concurrency)

@@ -1,9 +1,12 @@
-// PeerLink against plain TCP on loopback, measured in the same run:
-// throughput of 1 GiB through one channel and through eight, and the round
-// trip of 64-byte messages. A session is one TCP connection, so the eight
-// channels are set beside one TCP connection; eight TCP connections are
-// shown as well, for information.
-// Both ends live in this process. Prints one table on stdout.
+// PeerLink with TLS, PeerLink in plain mode (tls=off) and plain TCP on
+// loopback, measured in the same run: throughput of 1 GiB through one
+// channel and through eight, and the round trip of 64-byte messages. A
+// session is one TCP connection, so the eight channels are set beside one
+// TCP connection; eight TCP connections are shown as well, for information.
+// With PEERLINK_BENCH_SSH=LOCAL:TARGET (an `ssh -L 127.0.0.1:LOCAL:127.0.0.1:TARGET`
+// already running, as bench/peerlink_bench.sh starts it) one TCP stream
+// and the round trip through ssh -L are measured too.
+// Both PeerLink ends live in this process. Prints one table on stdout.
 //
 // Usage: peerlink_bench [MiB] [round-trips]   (defaults 1024 and 20000)
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "PeerLink_API.h"
+#include "test_identity.h"
 
 namespace {
 
@@ -74,10 +78,13 @@ double PlThroughput(int32_t tx, int32_t rx, int channels, size_t total) {
     return static_cast<double>(per * static_cast<size_t>(channels)) / Seconds(t0, Clock::now());
 }
 
+// Mean round trip of count messages, after count / 10 not measured (the
+// first mode measured in a process would otherwise pay for the warm-up).
 double PlRtt(int32_t a, int32_t b, int count) {
+    const int warm = count / 10;
     std::thread echo([&] {
         char m[64];
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < warm + count; ++i) {
             int32_t n = 64;
             if (PeerLink_Read(b, 0, m, &n, -1) != 0) Die("echo read", -1);
             PeerLink_Write(b, 0, m, 64);
@@ -85,7 +92,8 @@ double PlRtt(int32_t a, int32_t b, int count) {
     });
     char m[64] = {};
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < warm + count; ++i) {
+        if (i == warm) t0 = Clock::now();
         PeerLink_Write(a, 0, m, 64);
         int32_t n = 64;
         int32_t r = PeerLink_Read(a, 0, m, &n, -1);
@@ -102,21 +110,26 @@ struct TcpPair {
     int a = -1, b = -1;
 };
 
-TcpPair TcpConnect() {
+// A connected pair on loopback; with via != 0 the connection goes through
+// that local port (ssh -L forwarding to `listenPort`).
+TcpPair TcpConnect(uint16_t listenPort = 0, uint16_t via = 0) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    sa.sin_port = htons(listenPort);
+    if (bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) Die("tcp bind", -1);
     listen(l, 1);
     socklen_t len = sizeof sa;
     getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
+    if (via != 0) sa.sin_port = htons(via);
     TcpPair p;
     p.a = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(p.a, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) Die("tcp connect", -1);
     p.b = accept(l, nullptr, nullptr);
     close(l);
-    int one = 1;
     setsockopt(p.a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(p.b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return p;
@@ -140,9 +153,9 @@ void TcpRecv(int fd, size_t bytes) {
     }
 }
 
-double TcpThroughput(int conns, size_t total) {
+double TcpThroughput(int conns, size_t total, uint16_t target = 0, uint16_t via = 0) {
     std::vector<TcpPair> ps;
-    for (int i = 0; i < conns; ++i) ps.push_back(TcpConnect());
+    for (int i = 0; i < conns; ++i) ps.push_back(TcpConnect(target, via));
     size_t per = total / static_cast<size_t>(conns);
     std::vector<std::thread> t;
     auto t0 = Clock::now();
@@ -168,8 +181,8 @@ void RecvExact(int fd, char *p, size_t n) {
     }
 }
 
-double TcpRtt(int count) {
-    TcpPair p = TcpConnect();
+double TcpRtt(int count, uint16_t target = 0, uint16_t via = 0) {
+    TcpPair p = TcpConnect(target, via);
     std::thread echo([&] {
         char m[64];
         for (int i = 0; i < count; ++i) {
@@ -202,15 +215,25 @@ uint16_t FreePort() {
     return ntohs(sa.sin_port);
 }
 
-}  // namespace
+struct Figures {
+    double one = 0, eight = 0, rtt = 0;
+};
 
-int main(int argc, char **argv) {
-    size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-    int rtts = argc > 2 ? std::atoi(argv[2]) : 20000;
-    size_t total = mib << 20;
-
+// One PeerLink session in this process, TLS (with a fresh identity and its
+// pin) or plain, and its three figures.
+Figures RunPeerLink(bool tls, size_t total, int rtts) {
     std::string port = std::to_string(FreePort());
-    std::string init = "peer=BENCH@127.0.0.1:" + port + ";listen=127.0.0.1:" + port;
+    std::string init = "listen=127.0.0.1:" + port;
+    std::string dir;
+    if (tls) {
+        char tmpl[] = "/tmp/plbench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string fp = pltest::WriteIdentity(dir + "/id", {"BENCH"});
+        if (fp.empty()) Die("identity", -1);
+        init += ";identity=" + dir + "/id;peer=BENCH@127.0.0.1:" + port + "#" + fp;
+    } else {
+        init += ";tls=off;peer=BENCH@127.0.0.1:" + port;
+    }
     if (const char *extra = std::getenv("PEERLINK_BENCH_INIT")) init += std::string(";") + extra;
     if (int32_t r = PeerLink_Initialize(init.c_str()); r != 0) Die("initialize", r);
     int32_t device = 0;
@@ -219,31 +242,68 @@ int main(int argc, char **argv) {
     dev.join();
     if (client <= 0) Die("connect", client);
     if (device <= 0) Die("listen", device);
-
-    double pl1 = PlThroughput(client, device, 1, total);
-    double tcp1 = TcpThroughput(1, total);
-    double pl8 = PlThroughput(client, device, 8, total);
-    double tcp8one = TcpThroughput(1, total);
-    double tcp8 = TcpThroughput(8, total);
-    double plRtt = PlRtt(client, device, rtts);
-    double tcpRtt = TcpRtt(rtts);
+    Figures f;
+    f.one = PlThroughput(client, device, 1, total);
+    f.eight = PlThroughput(client, device, 8, total);
+    f.rtt = PlRtt(client, device, rtts);
     PeerLink_Close(client);
     PeerLink_Close(device);
     PeerLink_DeInitialize();
+    if (tls) {
+        std::remove((dir + "/id").c_str());
+        rmdir(dir.c_str());
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    int rtts = argc > 2 ? std::atoi(argv[2]) : 20000;
+    size_t total = mib << 20;
+
+    // PEERLINK_BENCH_MODES=tls or =plain measures one mode alone (for profiling).
+    const char *modes = std::getenv("PEERLINK_BENCH_MODES");
+    const std::string m = modes ? modes : "tls,plain";
+    Figures tls, plain;
+    if (m.find("tls") != std::string::npos) tls = RunPeerLink(true, total, rtts);
+    if (m.find("plain") != std::string::npos) plain = RunPeerLink(false, total, rtts);
+    double tcp1 = TcpThroughput(1, total);
+    double tcp8 = TcpThroughput(8, total);
+    double tcpRtt = TcpRtt(rtts);
+    double ssh1 = 0, sshRtt = 0;
+    unsigned sshLocal = 0, sshTarget = 0;
+    if (const char *ssh = std::getenv("PEERLINK_BENCH_SSH");
+        ssh && std::sscanf(ssh, "%u:%u", &sshLocal, &sshTarget) == 2) {
+        ssh1 = TcpThroughput(1, total, uint16_t(sshTarget), uint16_t(sshLocal));
+        sshRtt = TcpRtt(rtts, uint16_t(sshTarget), uint16_t(sshLocal));
+    }
 
     const double gib = 1024.0 * 1024 * 1024;
     const std::string size = std::to_string(mib) + " MiB";
-    std::printf("%-40s %12s %12s %7s %8s\n", "measure (loopback, same run)", "PeerLink",
-                "plain TCP", "ratio", "goal");
-    auto row = [&](const std::string &what, double pl, double tcp, const char *goal) {
-        std::printf("%-40s %6.2f GiB/s %6.2f GiB/s %7.2f %8s\n", what.c_str(), pl / gib, tcp / gib,
-                    pl / tcp, goal);
+    std::printf("%-30s %11s %11s %11s %11s %8s %8s\n", "measure (loopback, same run)", "PeerLink",
+                "tls=off", "plain TCP", "ssh -L", "TLS/TCP", "TLS/ssh");
+    auto row = [&](const std::string &what, double t, double p, double tcp, double sh) {
+        std::printf("%-30s %6.2f GiB/s %6.2f GiB/s %6.2f GiB/s ", what.c_str(), t / gib, p / gib,
+                    tcp / gib);
+        if (sh > 0)
+            std::printf("%6.2f GiB/s %8.2f %8.2f\n", sh / gib, t / tcp, t / sh);
+        else
+            std::printf("%11s %8.2f %8s\n", "-", t / tcp, "-");
     };
-    row(size + ", 1 channel | 1 TCP conn", pl1, tcp1, ">= 0.50");
-    row(size + ", 8 channels | 1 TCP conn", pl8, tcp8one, ">= 0.50");
-    row(size + ", 8 channels | 8 TCP conns", pl8, tcp8, "(info)");
-    std::printf("%-40s %9.1f us %9.1f us %7.2f %8s\n",
-                ("64-byte round trip, mean of " + std::to_string(rtts)).c_str(), plRtt, tcpRtt,
-                plRtt / tcpRtt, "<= 2.00");
+    row(size + ", 1 ch | 1 conn", tls.one, plain.one, tcp1, ssh1);
+    row(size + ", 8 ch | 1 conn", tls.eight, plain.eight, tcp1, 0);
+    row(size + ", 8 ch | 8 conns (info)", tls.eight, plain.eight, tcp8, 0);
+    std::printf("%-30s %8.1f us %8.1f us %8.1f us ",
+                ("64-byte round trip, mean of " + std::to_string(rtts)).c_str(), tls.rtt, plain.rtt,
+                tcpRtt);
+    if (sshRtt > 0)
+        std::printf("%8.1f us %8.2f %8.2f\n", sshRtt, tls.rtt / tcpRtt, tls.rtt / sshRtt);
+    else
+        std::printf("%11s %8.2f %8s\n", "-", tls.rtt / tcpRtt, "-");
+    std::printf(
+        "PeerLink = TLS 1.3 (the default). Goals: TLS throughput >= ssh -L; "
+        "tls=off >= 0.50 x TCP; round trip <= 2 x TCP.\n");
     return 0;
 }

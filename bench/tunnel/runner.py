@@ -3,7 +3,9 @@
 
 Starts, all on loopback: tunnel_load's server (the application), a socat
 relay, an sshd of our own with a throwaway host key and user key plus the
-`ssh -L` client, and our tunnel (P2PTunnelServer + P2PTunnelAgent). Then,
+`ssh -L` client, and our tunnel (P2PTunnelServer + P2PTunnelAgent) twice:
+encrypted and pinned as by default ("tunnel"), and with tls=off on both
+sides ("tunnel-plain"). Then,
 REPS times, measures every path in turn (so drift hits every path alike),
 the connection cost through tunnel_connect, the agent's memory and idle
 CPU, and the transport alone (bench/peerlink_bench.sh). Prints a table,
@@ -33,7 +35,12 @@ WINDOW = float(os.environ.get("WINDOW", "0.5" if QUICK else "1.0"))  # seconds p
 RTT_SECS = float(os.environ.get("RTT_SECS", "1.0" if QUICK else "2.0"))
 RTT_MAX = int(os.environ.get("RTT_MAX", "20000"))
 STREAMS = [int(x) for x in os.environ.get("STREAMS", "1,4,20").split(",")]
-PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel").split(",")
+PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel,tunnel-plain").split(",")
+LABELS = {"tunnel": "tunnel (TLS)", "tunnel-plain": "tunnel, tls=off", "ssh": "ssh -L"}
+
+
+def path_label(name):
+    return LABELS.get(name, name)
 PL_MIB = os.environ.get("PL_MIB", "256" if QUICK else "512")
 PL_RTTS = os.environ.get("PL_RTTS", "5000" if QUICK else "10000")
 
@@ -84,7 +91,7 @@ def stop_all():
     for name, p in reversed(PROCS):
         if p.poll() is None:
             try:
-                p.send_signal(signal.SIGINT if name == "agent" else signal.SIGTERM)
+                p.send_signal(signal.SIGINT if name.startswith("agent") else signal.SIGTERM)
             except ProcessLookupError:
                 pass
     for name, p in reversed(PROCS):
@@ -168,7 +175,9 @@ def setup():
         paths["ssh"] = setup_ssh(app)
 
     if "tunnel" in PATHS_WANTED:
-        paths["tunnel"] = setup_tunnel(app)
+        paths["tunnel"] = setup_tunnel(app, "BENCH-1", tls=True)
+    if "tunnel-plain" in PATHS_WANTED:
+        paths["tunnel-plain"] = setup_tunnel(app, "BENCH-2", tls=False)
     return app, paths
 
 
@@ -221,26 +230,49 @@ def tunnel_env():
     return env
 
 
-def start_server(did, port, app, name):
-    return start(name, [os.path.join(BIN, "P2PTunnelServer"), "--did", did, "--listen",
-                        "127.0.0.1:%d" % port, "--user", "bench", "--allow", "127.0.0.1:%d" % app],
-                 env=tunnel_env())
+IDENTITIES = {}
 
 
-def setup_tunnel(app):
+def identity(did):
+    """(path, fingerprint) of a fresh device identity for did under OUT."""
+    if did not in IDENTITIES:
+        path = os.path.join(OUT, "identity-%s.pem" % did)
+        if os.path.exists(path):
+            os.unlink(path)  # --new-identity never overwrites
+        r = run([os.path.join(BIN, "P2PTunnelServer"), "--new-identity", path, "--did", did])
+        if r.returncode != 0:
+            raise RuntimeError("--new-identity failed: " + r.stderr)
+        IDENTITIES[did] = (path, r.stdout.strip())
+    return IDENTITIES[did]
+
+
+def server_argv(did, port, app, tls=True):
+    argv = [os.path.join(BIN, "P2PTunnelServer"), "--did", did, "--listen", "127.0.0.1:%d" % port,
+            "--user", "bench", "--allow", "127.0.0.1:%d" % app]
+    return argv + (["--identity", identity(did)[0]] if tls else ["--transport-options", "tls=off"])
+
+
+def start_server(did, port, app, name, tls=True):
+    return start(name, server_argv(did, port, app, tls), env=tunnel_env())
+
+
+def setup_tunnel(app, did, tls):
     p2p = free_port()
-    srv = start_server("BENCH-1", p2p, app, "tunnel-server")
+    suffix = "" if tls else "-plain"
+    srv = start_server(did, p2p, app, "tunnel-server" + suffix, tls)
     wait_until("P2PTunnelServer", lambda: listening(p2p))
     local = free_port()
-    status = open(os.path.join(OUT, "agent.status"), "w")
-    agent = start("agent", [os.path.join(BIN, "P2PTunnelAgent"), "--did", "BENCH-1", "--user", "bench",
-                            "--init", "peer=BENCH-1@127.0.0.1:%d" % p2p, "-L", "%d:%d" % (local, app)],
+    status_path = os.path.join(OUT, "agent%s.status" % suffix)
+    status = open(status_path, "w")
+    init = "peer=%s@127.0.0.1:%d" % (did, p2p) + ("#" + identity(did)[1] if tls else ";tls=off")
+    agent = start("agent" + suffix, [os.path.join(BIN, "P2PTunnelAgent"), "--did", did, "--user", "bench",
+                            "--init", init, "-L", "%d:%d" % (local, app)],
                   env=tunnel_env(), stdout=status)
 
     def up():
-        with open(os.path.join(OUT, "agent.status")) as f:
+        with open(status_path) as f:
             return "connected" in f.read() and listening(local)
-    wait_until("the tunnel", up, 30)
+    wait_until("the tunnel" + suffix, up, 30)
     return {"port": local, "pids": [agent.pid, srv.pid], "agent": agent.pid, "server": srv.pid}
 
 
@@ -314,11 +346,16 @@ pid=$(cat {pidfile})
 kill -TERM "$pid"
 i=0; while kill -0 "$pid" 2>/dev/null && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
 "{bin}/P2PTunnelServer" --did B1 --listen 127.0.0.1:{port} --user bench --allow 127.0.0.1:{app} \\
-  >>"{out}/restarted-server.log" 2>&1 </dev/null &
+  --identity "{identity}" >>"{out}/restarted-server.log" 2>&1 </dev/null &
 echo $! >{pidfile}
-""".format(pidfile=pidfile, bin=BIN, port=ports[0], app=app, out=OUT))
+""".format(pidfile=pidfile, bin=BIN, port=ports[0], app=app, out=OUT, identity=identity("B1")[0]))
     os.chmod(script, 0o700)
-    init = ";".join("peer=B%d@127.0.0.1:%d" % (i + 1, p) for i, p in enumerate(ports))
+    # Four pinned peers pass the library's 128 characters: a directory file.
+    devices = os.path.join(OUT, "connect.devices")
+    with open(devices, "w") as f:
+        for i, p in enumerate(ports):
+            f.write("B%d 127.0.0.1:%d %s\n" % (i + 1, p, identity("B%d" % (i + 1))[1]))
+    init = "dir=" + devices
     local = free_port()
     while any(not free(local + i) for i in range(4)):
         local = free_port()
@@ -349,23 +386,25 @@ def free(port):
 
 
 def measure_peerlink(results):
+    """One run of bench/peerlink_bench.sh. Its rows: a label, then figures
+    in GiB/s or us for PeerLink with TLS, with tls=off, plain TCP and (when
+    it could start one) ssh -L, then ratios."""
+    import re
     env = dict(os.environ)
     r = run([os.path.join(ROOT, "bench", "peerlink_bench.sh"), PL_MIB, PL_RTTS], timeout=600, env=env)
     if r.returncode != 0:
         say("  peerlink_bench.sh failed (see %s)" % os.path.join(OUT, "run.log"))
         return
+    figure = re.compile(r"(\d+(?:\.\d+)?) (GiB/s|us)\b")
     for line in r.stdout.splitlines()[1:]:
-        cols = line.split()
-        if "GiB/s" in line:
-            label = line[:40].strip()
-            vals = [float(cols[i - 1]) for i, c in enumerate(cols) if c == "GiB/s"]
-            results.setdefault("peerlink", {}).setdefault(label, []).append(
-                {"peerlink": vals[0], "tcp": vals[1], "unit": "GiB/s"})
-        elif " us " in line:
-            label = "64-byte round trip"
-            vals = [float(cols[i - 1]) for i, c in enumerate(cols) if c == "us"]
-            results.setdefault("peerlink", {}).setdefault(label, []).append(
-                {"peerlink": vals[0], "tcp": vals[1], "unit": "us"})
+        found = list(figure.finditer(line))
+        if len(found) < 3:
+            continue
+        label = line[:found[0].start()].strip()
+        vals = [float(m.group(1)) for m in found]
+        results.setdefault("peerlink", {}).setdefault(label, []).append(
+            {"tls": vals[0], "plain": vals[1], "tcp": vals[2],
+             "ssh": vals[3] if len(vals) > 3 else None, "unit": found[0].group(2)})
 
 
 # ---- reporting ---------------------------------------------------------------------
@@ -418,7 +457,7 @@ def report(results, paths):
     tput = results.get("tput", {})
     for name in paths:
         for n in STREAMS:
-            row = ["%s" % name, str(n)]
+            row = ["%s" % path_label(name), str(n)]
             cpu, starved = [], []
             for d in ("up", "down"):
                 rs = tput.get("%s/%s/%d" % (name, d, n), [])
@@ -441,10 +480,31 @@ def report(results, paths):
         rs = rtt.get(name, [])
         ds = rtt.get("direct", [])
         ratios = same_rep_ratios(rs, ds, "median_us")
-        P("| %s | %s | %s | %s | %s |" % (name, fmt_sp([r["median_us"] for r in rs]),
+        P("| %s | %s | %s | %s | %s |" % (path_label(name), fmt_sp([r["median_us"] for r in rs]),
                                            fmt_sp([r["p99_us"] for r in rs]),
                                            fmt(med(ratios), "%.1f") if name != "direct" else "1",
                                            fmt(med([r["count"] for r in rs]), "%.0f")))
+    if "tunnel" in paths and "ssh" in paths:
+        P("")
+        P("## Encrypted paths: our tunnel with TLS beside ssh -L (same run)")
+        P("")
+        P("| streams | upload: tunnel (TLS) / ssh -L | download: tunnel (TLS) / ssh -L | tls=off / TLS (down) |")
+        P("|---:|---:|---:|---:|")
+        for n in STREAMS:
+            cells = []
+            for d in ("up", "down"):
+                t = med([r["mbps"] for r in tput.get("tunnel/%s/%d" % (d, n), [])])
+                sh = med([r["mbps"] for r in tput.get("ssh/%s/%d" % (d, n), [])])
+                cells.append(fmt(t / sh if t and sh else None, "%.2f"))
+            t = med([r["mbps"] for r in tput.get("tunnel/down/%d" % n, [])])
+            pl = med([r["mbps"] for r in tput.get("tunnel-plain/down/%d" % n, [])])
+            cells.append(fmt(pl / t if t and pl else None, "%.2f"))
+            P("| %d | %s |" % (n, " | ".join(cells)))
+        t = med([r["median_us"] for r in rtt.get("tunnel", [])])
+        sh = med([r["median_us"] for r in rtt.get("ssh", [])])
+        if t and sh:
+            P("")
+            P("Round trip (median): tunnel (TLS) %.0f µs, ssh -L %.0f µs (%.2f×)." % (t, sh, t / sh))
     c = results.get("connect", {})
     if c:
         P("")
@@ -481,15 +541,20 @@ def report(results, paths):
     pl = results.get("peerlink", {})
     if pl:
         P("")
-        P("## The transport alone beside plain TCP (bench/peerlink_bench.sh, %s MiB, %s round trips)" % (PL_MIB, PL_RTTS))
+        P("## The transport alone beside plain TCP and ssh -L (bench/peerlink_bench.sh, %s MiB, %s round trips)" % (PL_MIB, PL_RTTS))
         P("")
-        P("| measure | PeerLink | plain TCP | ratio |")
-        P("|---|---:|---:|---:|")
-        for label, rs in pl.items():
+        P("| measure | PeerLink (TLS) | PeerLink, tls=off | plain TCP | ssh -L | TLS / TCP | TLS / ssh -L |")
+        P("|---|---:|---:|---:|---:|---:|---:|")
+        for name, rs in pl.items():
             unit = rs[0]["unit"]
-            P("| %s | %s %s | %s %s | %s |" % (label.replace("|", "/"), fmt_sp([r["peerlink"] for r in rs], "%.2f"), unit,
-                                              fmt_sp([r["tcp"] for r in rs], "%.2f"), unit,
-                                              fmt(med([r["peerlink"] / r["tcp"] for r in rs]), "%.2f")))
+            ssh = [r["ssh"] for r in rs if r.get("ssh")]
+            P("| %s | %s %s | %s %s | %s %s | %s | %s | %s |" % (
+                name.replace("|", "/"), fmt_sp([r["tls"] for r in rs], "%.2f"), unit,
+                fmt_sp([r["plain"] for r in rs], "%.2f"), unit,
+                fmt_sp([r["tcp"] for r in rs], "%.2f"), unit,
+                (fmt_sp(ssh, "%.2f") + " " + unit) if ssh else "—",
+                fmt(med([r["tls"] / r["tcp"] for r in rs]), "%.2f"),
+                fmt(med([r["tls"] / r["ssh"] for r in rs if r.get("ssh")]), "%.2f")))
     return "\n".join(lines) + "\n"
 
 
@@ -513,7 +578,7 @@ def charts(results, paths):
             hi = [max([r["mbps"] for r in tput.get("%s/%s/%d" % (p, d, n), [])] or [0]) - mm for p, mm in zip(names, m)]
             ax.bar([x + off for x in xs], m, 0.4, yerr=[lo, hi], label="upload" if d == "up" else "download", color=col)
         ax.set_xticks(list(xs))
-        ax.set_xticklabels(names)
+        ax.set_xticklabels([path_label(p) for p in names], rotation=20)
         ax.set_yscale("log")
         ax.set_ylabel("MB/s (log scale)")
         ax.set_title("%d stream%s" % (n, "" if n == 1 else "s"))
@@ -534,7 +599,7 @@ def charts(results, paths):
     ax.bar([x + 0.2 for x in xs], [med([r["p99_us"] for r in rtt.get(p, [])]) or 0 for p in names], 0.4,
            label="99th percentile", color="tab:red")
     ax.set_xticks(list(xs))
-    ax.set_xticklabels(names)
+    ax.set_xticklabels([path_label(p) for p in names], rotation=20)
     ax.set_yscale("log")
     ax.set_ylabel("µs (log scale)")
     ax.set_title("64-byte request/response round trip per path on loopback")

@@ -1,6 +1,10 @@
 """Fixture for the end-to-end tests: real P2PTunnelServer and P2PTunnelAgent
 processes, and real clients, all on loopback.
 
+Every server gets a device identity of its own DID (made once per test by
+P2PTunnelServer --new-identity) and every agent the pin of that identity,
+so sessions run encrypted and pinned as they do by default.
+
 Every wait is bounded and waits on a condition (a port listening, a line in
 a log, a process state); nothing sleeps for a fixed time where a condition
 can be waited on. Every process a test starts is stopped when it ends.
@@ -174,6 +178,7 @@ class E2E:
                 os.unlink(p)
         self._next_port = self.args.port_base
         self.procs = []
+        self._identities = {}
         self.password = self.secret_file("password", 10)
         self.aeskey = self.secret_file("aeskey", 16)
         atexit.register(self.cleanup)
@@ -200,6 +205,25 @@ class E2E:
         os.close(fd)
         return path
 
+    def identity(self, did=DID, name=None):
+        """(path, fingerprint) of the device identity for did, made on first
+        use by P2PTunnelServer --new-identity, which prints the fingerprint
+        alone on stdout."""
+        key = name or did
+        if key not in self._identities:
+            path = self.path("identity-%s.pem" % key)
+            r = subprocess.run([os.path.join(self.bin, "P2PTunnelServer"), "--new-identity", path,
+                                "--did", did], capture_output=True, text=True, timeout=30)
+            check(r.returncode == 0, "--new-identity failed (%d): %s" % (r.returncode, r.stderr))
+            fp = r.stdout.strip()
+            check(re.fullmatch(r"[A-Za-z0-9_-]{43}", fp) is not None,
+                  "--new-identity printed %r, not a fingerprint" % r.stdout)
+            self._identities[key] = (path, fp)
+        return self._identities[key]
+
+    def pin(self, did=DID):
+        return self.identity(did)[1]
+
     def start(self, name, argv, env=None):
         p = Proc(name, argv, self.path(name + ".out"), self.path(name + ".err"), env)
         self.procs.append(p)
@@ -210,6 +234,8 @@ class E2E:
         argv = [os.path.join(self.bin, "P2PTunnelServer"), "--did", DID,
                 "--listen", "127.0.0.1:%d" % port, "--user", USER,
                 "--password-file", self.password, "--aes-key-file", self.aeskey]
+        if not tls_off(" ".join(extra)):
+            argv += ["--identity", self.identity(DID)[0]]
         for a in allow:
             argv += ["--allow", str(a)]
         argv += list(extra)
@@ -218,8 +244,11 @@ class E2E:
         check(p.alive(), "server exited at start:\n" + p.text())
         return p
 
-    def start_agent(self, p2p_port, maps, name="agent", password=None, init_extra=""):
-        init = "peer=%s@127.0.0.1:%d" % (DID, p2p_port)
+    def start_agent(self, p2p_port, maps, name="agent", password=None, init_extra="", pin=None):
+        """pin: None for the device's own; "" for none at all; else that text."""
+        if pin is None:
+            pin = "" if tls_off(init_extra) else self.pin(DID)
+        init = "peer=%s@127.0.0.1:%d" % (DID, p2p_port) + ("#" + pin if pin else "")
         if init_extra:
             init += ";" + init_extra
         argv = [os.path.join(self.bin, "P2PTunnelAgent"), "--did", DID, "--user", USER,
@@ -243,6 +272,11 @@ class E2E:
             except Exception:
                 pass
         self.procs = []
+
+
+def tls_off(text):
+    """True when an init text or option list says tls=off."""
+    return re.search(r"(^|[;\s])tls=off($|[;\s])", text) is not None
 
 
 def start_web(e, port, directory, name="web"):

@@ -24,16 +24,23 @@ def main():
         key = f.read()
 
     # Two devices, one server each; B's server expects another password.
+    # Two pinned peers pass the init text's 128 characters, so the agent
+    # finds them in a directory file (DID, address, fingerprint).
     server = os.path.join(e.bin, "P2PTunnelServer")
     other = e.secret_file("other_password", 12)
     for did, port, pw, name in (("DEV-A", port_a, e.password, "server_a"),
                                 ("DEV-B", port_b, other, "server_b")):
         e.start(name, [server, "--did", did, "--listen", "127.0.0.1:%d" % port, "--user", USER,
-                       "--password-file", pw, "--aes-key-file", e.aeskey, "--allow", str(web_port)])
+                       "--password-file", pw, "--aes-key-file", e.aeskey, "--allow", str(web_port),
+                       "--identity", e.identity(did)[0]])
         wait_for(lambda: listening(port), 10, name + " to listen")
 
+    devices = e.path("devices")
+    with open(devices, "w") as f:
+        f.write("# DID address fingerprint\nDEV-A 127.0.0.1:%d %s\nDEV-B 127.0.0.1:%d %s\n"
+                % (port_a, e.pin("DEV-A"), port_b, e.pin("DEV-B")))
     cfg = e.path("agent.toml")
-    text = """init = "peer=DEV-A@127.0.0.1:%d;peer=DEV-B@127.0.0.1:%d"
+    text = """init = "dir=%s"
 [[device]]
 did = "DEV-A"
 user = "%s"
@@ -46,7 +53,7 @@ user = "%s"
 password = "%s"
 aes_key_file = "%s"
 forward = ["%d:%d"]
-""" % (port_a, port_b, USER, password, key, local_a, web_port, USER, password, e.aeskey,
+""" % (devices, USER, password, key, local_a, web_port, USER, password, e.aeskey,
        local_b, web_port)
     with open(cfg, "w") as f:
         f.write(text)

@@ -70,7 +70,8 @@ def main():
         key = f.read()
     run_env = dict(os.environ, QX_PASSWORD=password, QX_AESKEY=key, LD_LIBRARY_PATH=libdir)
     for host in (exe, os.path.join(cmk, "tunnel_host")):
-        r = subprocess.run([host, "E2E-0001", "e2e", "peer=E2E-0001@127.0.0.1:%d" % p2p_port,
+        r = subprocess.run([host, "E2E-0001", "e2e",
+                            "peer=E2E-0001@127.0.0.1:%d#%s" % (p2p_port, e.pin()),
                             "%d:%d" % (local_port, web_port)],
                            capture_output=True, text=True, env=run_env, timeout=60)
         check(r.returncode == 0 and "answer through the tunnel: HTTP/1.0 200 OK" in r.stdout,

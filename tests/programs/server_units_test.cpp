@@ -1,15 +1,20 @@
 // The server's own rules, without processes: the per-source penalty and the
-// configuration checks (secrets, targets, limits).
+// configuration checks (secrets, targets, limits), the device identity.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "auth_penalty.h"
+#include "identity.h"
 #include "server_config.h"
 
 namespace {
@@ -176,6 +181,178 @@ TEST_F(ServerConfig, UnknownSettingsAndLongKeysAreRefused) {
     setenv("QX_AESKEY", "0123456789abcdefX", 1);
     EXPECT_EQ(Load({"--did", "D1", "--user", "u"}, &cfg), qxsrv::LoadResult::Error)
         << "a 17-character AES key";
+}
+
+// ---- device identity -------------------------------------------------------
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The fingerprint computed independently: SHA-256 of the certificate's
+// SubjectPublicKeyInfo, standard base64 turned into base64url, '=' dropped.
+std::string CertFingerprint(const std::string &pem) {
+    BIO *b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (x == nullptr) return "";
+    unsigned char *der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(der, static_cast<size_t>(len), md, &n, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    X509_free(x);
+    unsigned char b64[64];
+    int m = EVP_EncodeBlock(b64, md, static_cast<int>(n));
+    std::string s(reinterpret_cast<char *>(b64), static_cast<size_t>(m));
+    for (char &c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    return s;
+}
+
+TEST_F(ServerConfig, NewIdentityIsPrivateNeverOverwrittenAndLoadsBack) {
+    const std::string path = dir_ + "/id.pem";
+    std::string fp, err;
+    mode_t old = umask(0);  // the file is 0600 whatever the umask lets through
+    bool made = qxsrv::NewIdentity(path, "DEV-1", &fp, &err);
+    umask(old);
+    ASSERT_TRUE(made) << err;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fp.size(), 43u);
+    EXPECT_EQ(
+        fp.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
+    const std::string pem = ReadAll(path);
+    EXPECT_LT(pem.find("-----BEGIN PRIVATE KEY-----"), pem.find("-----BEGIN CERTIFICATE-----"))
+        << "PKCS#8 key first, then the certificate";
+    EXPECT_EQ(CertFingerprint(pem), fp);
+
+    std::string again, fp2;
+    EXPECT_FALSE(qxsrv::NewIdentity(path, "DEV-1", &fp2, &err));
+    EXPECT_NE(err.find("never overwritten"), std::string::npos) << err;
+    EXPECT_EQ(ReadAll(path), pem);
+
+    ASSERT_TRUE(qxsrv::LoadIdentity(path, "DEV-1", &again, &err)) << err;
+    EXPECT_EQ(again, fp);
+
+    // Certificate details: CN = DID, v3, a century of validity, fresh serials.
+    ASSERT_TRUE(qxsrv::NewIdentity(dir_ + "/id2.pem", "DEV-1", &fp2, &err)) << err;
+    EXPECT_NE(fp2, fp);
+    std::string serials[2];
+    int i = 0;
+    for (const char *f : {"/id.pem", "/id2.pem"}) {
+        std::string text = ReadAll(dir_ + f);
+        BIO *b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        ASSERT_NE(x, nullptr);
+        char cn[64] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+        EXPECT_STREQ(cn, "DEV-1");
+        EXPECT_EQ(X509_get_version(x), 2);
+        int days = 0, secs = 0;
+        ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x));
+        EXPECT_GE(days, 36524);
+        BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr);
+        char *hex = BN_bn2hex(bn);
+        serials[i++] = hex;
+        OPENSSL_free(hex);
+        BN_free(bn);
+        X509_free(x);
+    }
+    EXPECT_NE(serials[0], serials[1]);
+}
+
+TEST_F(ServerConfig, IdentitiesTheServerRefuses) {
+    std::string fpA, fpB, err;
+    ASSERT_TRUE(qxsrv::NewIdentity(dir_ + "/a.pem", "DEV-1", &fpA, &err)) << err;
+    ASSERT_TRUE(qxsrv::NewIdentity(dir_ + "/b.pem", "DEV-1", &fpB, &err)) << err;
+    const std::string a = ReadAll(dir_ + "/a.pem"), b = ReadAll(dir_ + "/b.pem");
+    const std::string keyA = a.substr(0, a.find("-----BEGIN CERTIFICATE-----"));
+    const std::string certB = b.substr(b.find("-----BEGIN CERTIFICATE-----"));
+    struct Case {
+        const char *what;
+        std::string text;  // empty: no file
+        mode_t mode;
+        const char *did;
+        const char *reason;  // part of the message
+    } cases[] = {
+        {"missing", "", 0600, "DEV-1", "--new-identity"},
+        {"group can read", a, 0640, "DEV-1", "chmod 600"},
+        {"others can read", a, 0604, "DEV-1", "chmod 600"},
+        {"names another device", a, 0600, "DEV-2", "names device 'DEV-1'"},
+        {"not PEM", "garbage\n", 0600, "DEV-1", "no readable private key"},
+        {"key without certificate", keyA, 0600, "DEV-1", "no certificate"},
+        {"certificate of another key", keyA + certB, 0600, "DEV-1", "not that of the key"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = dir_ + "/case.pem";
+        unlink(path.c_str());
+        if (!c.text.empty()) Write("case.pem", c.text, c.mode);
+        std::string fp;
+        err.clear();
+        EXPECT_FALSE(qxsrv::LoadIdentity(path, c.did, &fp, &err)) << c.what;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+    }
+}
+
+TEST_F(ServerConfig, TlsNeedsAnIdentityAndPassesItToTheTransport) {
+    setenv("QX_PASSWORD", "p", 1);
+    setenv("QX_AESKEY", "k", 1);
+    std::string fp, err;
+    ASSERT_TRUE(qxsrv::NewIdentity(dir_ + "/id.pem", "D1", &fp, &err)) << err;
+    const std::vector<std::string> common = {"--did", "D1", "--user", "u"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        std::string init;  // expected init text; empty: CheckIdentity refuses
+    } cases[] = {
+        {"TLS on, no identity", {}, ""},
+        {"TLS on, identity",
+         {"--identity", dir_ + "/id.pem"},
+         "listen=127.0.0.1:32100;identity=" + dir_ + "/id.pem"},
+        {"tls=off, no identity",
+         {"--transport-options", "tls=off"},
+         "listen=127.0.0.1:32100;tls=off"},
+        {"tls=off among others, identity not passed",
+         {"--identity", dir_ + "/id.pem", "--transport-options", "keepalive=5;tls=off"},
+         "listen=127.0.0.1:32100;keepalive=5;tls=off"},
+        {"tls=offline is not tls=off", {"--transport-options", "tls=offline"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        qxsrv::Config cfg;
+        ASSERT_EQ(Load(args, &cfg), qxsrv::LoadResult::Ok) << c.what;
+        std::string got;
+        bool ok = qxsrv::CheckIdentity(cfg, &got, &err);
+        EXPECT_EQ(ok, !c.init.empty()) << c.what << ": " << err;
+        if (!ok) continue;
+        EXPECT_EQ(cfg.InitText(), c.init) << c.what;
+        EXPECT_EQ(got, cfg.TlsOff() ? "" : fp) << c.what;
+    }
+    // The identity comes from the file too, and the flag wins over it.
+    qxsrv::Config cfg;
+    std::string conf = Write("c.toml", "did = \"D1\"\nuser = \"u\"\nidentity = \"/x.pem\"\n", 0600);
+    ASSERT_EQ(Load({"--config", conf}, &cfg), qxsrv::LoadResult::Ok);
+    EXPECT_EQ(cfg.identity, "/x.pem");
+    ASSERT_EQ(Load({"--config", conf, "--identity", "/y.pem"}, &cfg), qxsrv::LoadResult::Ok);
+    EXPECT_EQ(cfg.identity, "/y.pem");
+    EXPECT_EQ(Load({"--did", "D1", "--user", "u", "--identity", "a;tls=off"}, &cfg),
+              qxsrv::LoadResult::Error)
+        << "a ';' in the path would smuggle keys into the init text";
+    // --new-identity needs only the DID.
+    qxsrv::Config ni;
+    EXPECT_EQ(Load({"--new-identity", dir_ + "/n.pem", "--did", "D1"}, &ni),
+              qxsrv::LoadResult::NewIdentity);
+    EXPECT_EQ(ni.newIdentity, dir_ + "/n.pem");
+    EXPECT_EQ(Load({"--new-identity", dir_ + "/n.pem"}, &ni), qxsrv::LoadResult::Error);
 }
 
 }  // namespace

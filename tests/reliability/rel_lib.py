@@ -1,6 +1,9 @@
 """Fixture for the reliability suite, on top of the end-to-end fixture
 (tests/e2e/e2e_lib.py, imported unchanged).
 
+Servers run with a device identity of their DID and agents pin it (TLS on,
+as by default); a row that passes tls=off in its options runs plain.
+
 It adds what the fault and load tests need beyond e2e_lib: servers and
 agents for several devices (the agent from a configuration file), device-side
 application servers in a process of their own, seeded wire transfers that
@@ -115,6 +118,8 @@ def start_server(e, did, port, allow, name="server", options="", host="127.0.0.1
         argv += ["--allow", str(a)]
     if options:
         argv += ["--transport-options", options]
+    if not e2e_lib.tls_off(options):
+        argv += ["--identity", e.identity(did)[0]]
     p = e.start(name, argv)
     if wait:
         wait_for(lambda: listening(port) or not p.alive(), 10, "the server %s to listen" % name)
@@ -124,10 +129,21 @@ def start_server(e, did, port, allow, name="server", options="", host="127.0.0.1
 
 def start_agent(e, devices, name="agent", init_extra="", prefix=()):
     """devices: list of (did, host, p2p_port, [(local, remote), ...]). The
-    agent runs from a configuration file."""
-    init = ";".join("peer=%s@%s:%d" % (d, h, p) for d, h, p, _ in devices)
+    agent runs from a configuration file. Each device is pinned; peer=
+    entries when they fit in the agent's 128 characters, else a directory
+    file (DID, address, fingerprint a line)."""
+    plain = e2e_lib.tls_off(init_extra)
+    pins = {d: ("" if plain else e.pin(d)) for d, _, _, _ in devices}
+    init = ";".join("peer=%s@%s:%d" % (d, h, p) + ("#" + pins[d] if pins[d] else "")
+                    for d, h, p, _ in devices)
     if init_extra:
         init += ";" + init_extra
+    if len(init) > 128:
+        dir_file = e.path(name + ".devices")
+        with open(dir_file, "w") as f:
+            for d, h, p, _ in devices:
+                f.write("%s %s:%d %s\n" % (d, h, p, pins[d]))
+        init = "dir=" + dir_file + (";" + init_extra if init_extra else "")
     check(len(init) <= 128, "init text too long: %s" % init)
     lines = ['init = "%s"' % init]
     for did, _, _, maps in devices:

@@ -1,6 +1,8 @@
 // Fixtures for the transport tests: one process plays both client and
-// device over loopback, with a directory file the test writes, plus a TCP
-// relay that can be told to stop passing bytes (a black hole).
+// device over loopback, with a directory file the test writes and a device
+// identity whose key every directory line pins, plus a TCP relay that can be
+// told to stop passing bytes (a black hole), to flip one byte of the stream,
+// or to record what it passes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "PeerLink_API.h"
+#include "test_identity.h"
 
 namespace pltest {
 
@@ -99,15 +102,26 @@ struct Pair {
     int32_t device = 0;
 };
 
+// The DIDs the fixture's device identity names (CN the first, DNS all).
+inline const std::vector<std::string> &EnvDids() {
+    static const std::vector<std::string> dids{"DEV1", "DEV2", "DEAD",
+                                               "DEVICE-WITH-A-LONG-NAME-0123456789"};
+    return dids;
+}
+
 // Initialises the transport for one test: a private directory file, a
-// listening address on a free loopback port, and extra init keys.
+// listening address on a free loopback port, the device identity (unless
+// extra says tls=off), and extra init keys.
 class Env {
    public:
-    explicit Env(const std::string &extra = "keepalive=1;timeout=3") {
+    explicit Env(const std::string &extra = "keepalive=1;timeout=3",
+                 const IdentitySpec &id = {EnvDids()[0], EnvDids(), 0600}) {
         char tmpl[] = "/tmp/pltest-XXXXXX";
         dir_ = mkdtemp(tmpl);
         port_ = FreePort();
+        fp_ = WriteIdentity(dir_ + "/id.pem", id);
         std::string init = "dir=" + dir_ + "/d;listen=127.0.0.1:" + std::to_string(port_);
+        if (extra.find("tls=off") == std::string::npos) init += ";identity=" + dir_ + "/id.pem";
         if (!extra.empty()) init += ";" + extra;
         SetDir({{"DEV1", port_}});
         rc_ = PeerLink_Initialize(init.c_str());
@@ -115,14 +129,21 @@ class Env {
     ~Env() {
         PeerLink_DeInitialize();
         std::remove((dir_ + "/d").c_str());
+        std::remove((dir_ + "/id.pem").c_str());
         rmdir(dir_.c_str());
     }
     int32_t InitResult() const { return rc_; }
     uint16_t Port() const { return port_; }
+    const std::string &Fingerprint() const { return fp_; }
+    const std::string &Dir() const { return dir_; }
 
-    void SetDir(const std::vector<std::pair<std::string, uint16_t>> &entries) {
+    // Directory lines "DID 127.0.0.1:port FINGERPRINT"; pin (when given)
+    // replaces the device's fingerprint, "-" leaves the column out.
+    void SetDir(const std::vector<std::pair<std::string, uint16_t>> &entries,
+                const std::string &pin = "") {
         std::ofstream f(dir_ + "/d.tmp");
-        for (auto &[did, port] : entries) f << did << " 127.0.0.1:" << port << "\n";
+        const std::string fp = pin.empty() ? fp_ : pin == "-" ? "" : pin;
+        for (auto &[did, port] : entries) f << did << " 127.0.0.1:" << port << " " << fp << "\n";
         f.close();
         std::rename((dir_ + "/d.tmp").c_str(), (dir_ + "/d").c_str());
     }
@@ -142,6 +163,7 @@ class Env {
    private:
     std::string dir_;
     uint16_t port_ = 0;
+    std::string fp_;
     int32_t rc_ = 0;
 };
 
@@ -169,6 +191,17 @@ class Proxy {
     }
     uint16_t Port() const { return port_; }
     void Blackhole() { blackhole_ = true; }
+    // Every link gets byte `offset` of one direction flipped (call before
+    // the links are made).
+    void Flip(bool towardTarget, uint64_t offset) {
+        flipUp_ = towardTarget;
+        flipAt_ = offset;
+    }
+    // Everything relayed so far, both directions, in the order relayed.
+    std::string Recorded() {
+        std::lock_guard lk(mu_);
+        return recorded_;
+    }
     // Waits until n client connections have been relayed to the target.
     bool WaitAccepted(int n, std::chrono::seconds limit = 10s) {
         std::unique_lock lk(mu_);
@@ -178,6 +211,7 @@ class Proxy {
    private:
     void Run() {
         std::vector<std::pair<int, int>> links;
+        std::vector<std::pair<uint64_t, uint64_t>> moved;  // per link: bytes up, down
         while (!stop_) {
             std::vector<pollfd> p{{lfd_, POLLIN, 0}};
             if (!blackhole_)
@@ -199,6 +233,7 @@ class Proxy {
                     continue;
                 }
                 links.push_back({c, t});
+                moved.push_back({0, 0});
                 fds_.push_back(c);
                 fds_.push_back(t);
                 std::lock_guard lk(mu_);
@@ -208,11 +243,28 @@ class Proxy {
             for (size_t i = 1; i < p.size(); ++i) {
                 if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
                 auto &link = links[(i - 1) / 2];
-                int &from = (i % 2) ? link.first : link.second;
-                int to = (i % 2) ? link.second : link.first;
+                const bool up = i % 2;
+                int &from = up ? link.first : link.second;
+                int to = up ? link.second : link.first;
                 char buf[65536];
                 ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+                if (n > 0) {
+                    uint64_t &count = up ? moved[(i - 1) / 2].first : moved[(i - 1) / 2].second;
+                    const uint64_t at = flipAt_;
+                    if (up == flipUp_ && at >= count && at < count + uint64_t(n))
+                        buf[at - count] ^= 0x20;
+                    count += static_cast<uint64_t>(n);
+                    {
+                        std::lock_guard lk(mu_);
+                        recorded_.append(buf, static_cast<size_t>(n));
+                    }
+                    // Blocking send: the relay keeps the stream whole.
+                    for (ssize_t off = 0; off < n;) {
+                        ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        off += w;
+                    }
+                }
                 if (n == 0) {
                     shutdown(to, SHUT_WR);
                     from = -1;  // poll skips it from now on; fds_ still closes it
@@ -229,7 +281,10 @@ class Proxy {
     std::vector<int> fds_;  // proxy thread only until it is joined
     std::mutex mu_;
     std::condition_variable cv_;
-    int accepted_ = 0;  // guarded by mu_
+    int accepted_ = 0;      // guarded by mu_
+    std::string recorded_;  // guarded by mu_
+    std::atomic<bool> flipUp_{false};
+    std::atomic<uint64_t> flipAt_{~uint64_t{0}};
     std::thread thread_;
 };
 

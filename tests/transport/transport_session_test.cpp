@@ -16,8 +16,16 @@ TEST(TransportSession, InitTextIsCheckedWhole) {
         {"", 0},
         {"peer=A1@127.0.0.1:5000;peer=B2@localhost:6000;keepalive=2;timeout=6;", 0},
         {"connect_timeout=3;max_sessions=2;window=64;listen=0.0.0.0:1", 0},
-        {"dir=/" + std::string(123, 'x'), 0},  // 128 characters
-        {"dir=/" + std::string(124, 'x'), PEERLINK_ERR_INVALID_INIT},
+        {"dir=/" + std::string(1019, 'x'), 0},  // 1024 characters
+        {"dir=/" + std::string(1020, 'x'), PEERLINK_ERR_INVALID_INIT},
+        {"tls=off;peer=A1@h:1#" + std::string(43, 'A'), 0},
+        {"tls=on;peer=A1@h:1#" + std::string(42, 'A') + "E", 0},  // last character: 2 bits free
+        {"peer=A1@h:1#" + std::string(42, 'A') + "B", PEERLINK_ERR_INVALID_INIT},  // bits left over
+        {"peer=A1@h:1#" + std::string(42, 'A'), PEERLINK_ERR_INVALID_INIT},
+        {"peer=A1@h:1#" + std::string(42, 'A') + "+", PEERLINK_ERR_INVALID_INIT},
+        {"peer=A1@h:1#", PEERLINK_ERR_INVALID_INIT},
+        {"tls=no", PEERLINK_ERR_INVALID_INIT},
+        {"identity=", PEERLINK_ERR_INVALID_INIT},
         {"bogus=1", PEERLINK_ERR_INVALID_INIT},
         {"timeout", PEERLINK_ERR_INVALID_INIT},
         {"keepalive=0", PEERLINK_ERR_INVALID_INIT},

@@ -8,6 +8,8 @@
 //
 // It checks the whole path end to end, then a break of the link (the device
 // closes its session) and the agent's reconnect, then a clean disconnect.
+// The session runs over TLS: the device has an identity, and the directory
+// file pins its key for the agent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "QX_P2PTunnelAgent.h"
+#include "test_identity.h"
 #include "tunnel/tunnel_test_util.h"
 
 namespace {
@@ -166,8 +174,16 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     auto echo = std::make_unique<Echo>();
     const uint16_t p2pPort = tt::FreePort();
     const uint16_t localPort = tt::FreePort();
-    const std::string init = tt::Fmt(
-        "peer=%s@127.0.0.1:%u;listen=127.0.0.1:%u;keepalive=1;timeout=3", kDid, p2pPort, p2pPort);
+    char tmpl[] = "/tmp/aot-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string fp = pltest::WriteIdentity(dir + "/id", {kDid});
+    ASSERT_EQ(fp.size(), 43u);
+    std::ofstream(dir + "/d") << kDid << " 127.0.0.1:" << p2pPort << " " << fp << "\n";
+    // Within the 128 characters the agent accepts for the transport's text.
+    const std::string init =
+        tt::Fmt("dir=%s/d;listen=127.0.0.1:%u;keepalive=1;timeout=3;identity=%s/id", dir.c_str(),
+                p2pPort, dir.c_str());
+    ASSERT_LE(init.size(), 128u);
     st_PortMap map{localPort, echo->port()};
     const int fdsBefore = tt::CountFds();
 
@@ -202,6 +218,9 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     // The transport's listening socket and its listener's wake-up descriptor
     // stay for the next Listen; nothing of the sessions or wires does.
     EXPECT_LE(tt::CountFds(), fdsBefore + 2);
+    std::remove((dir + "/d").c_str());
+    std::remove((dir + "/id").c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

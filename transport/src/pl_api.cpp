@@ -20,6 +20,14 @@
 //   whose hello is not read yet. It accepts only while some Listen is
 //   waiting, so between calls new clients wait in the kernel backlog. Lock
 //   order: Listener::mu before gMu. Listen callers wait on Listener::cv.
+// - TLS: Initialize builds the TLS contexts (the device's from identity=)
+//   and they stay fixed until DeInitialize. Connect runs the client
+//   handshake and the pin and DID checks on its own thread before the hello;
+//   the listener thread runs each pending connection's handshake, without
+//   blocking, beside the others. The TlsConn then moves into the session.
+//   A first byte from the peer that cannot start a TLS record (or, on a
+//   plain device, one that does) means the modes differ: the device answers
+//   with a refusal in clear (reason 4) and drops the connection.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -32,6 +40,7 @@
 #include "pl_log.h"
 #include "pl_os.h"
 #include "pl_session.h"
+#include "pl_tls.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -88,6 +97,7 @@ struct State {
     Slot slots[kSlots];               // guarded by mu
     uint32_t nextSlot = 1;            // guarded by mu
     std::list<ConnectOp *> connects;  // guarded by mu
+    std::shared_ptr<TlsContext> tls;  // guarded by mu: null when tls=off
 };
 
 // Never destroyed: sessions may still run when the process exits.
@@ -156,12 +166,12 @@ int32_t Guarded(F f) {
 // ---- client side --------------------------------------------------------------
 
 // Sends all of data before the deadline. 0, or a PEERLINK_ERR_* code.
-int32_t SendAll(os::socket_t s, const std::vector<uint8_t> &data, Clock::time_point deadline,
+int32_t SendAll(os::socket_t s, const uint8_t *data, size_t n, Clock::time_point deadline,
                 const ConnectOp *op) {
     size_t off = 0;
-    while (off < data.size()) {
+    while (off < n) {
         if (op && op->cancel) return PEERLINK_ERR_BREAK;
-        long r = os::Send(s, data.data() + off, data.size() - off);
+        long r = os::Send(s, data + off, n - off);
         if (r > 0) {
             off += static_cast<size_t>(r);
             continue;
@@ -175,8 +185,22 @@ int32_t SendAll(os::socket_t s, const std::vector<uint8_t> &data, Clock::time_po
     return 0;
 }
 
-// Reads until one whole frame is buffered. On success *f points into buf.
-int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f,
+// Sends the ciphertext tls has ready.
+int32_t FlushTls(os::socket_t s, TlsConn &tls, Clock::time_point deadline, const ConnectOp *op) {
+    int32_t rc = SendAll(s, tls.OutData(), tls.OutPending(), deadline, op);
+    if (rc == 0) tls.OutConsume(tls.OutPending());
+    return rc;
+}
+
+// A TLS record starts with content type 22 (handshake) or 21 (alert) in
+// the first flight; a PeerLink frame never does (types 1..8).
+bool StartsTlsRecord(uint8_t first) {
+    return first == 22 || first == 21;
+}
+
+// Reads until one whole frame is buffered (plaintext, through tls when not
+// null). On success *f points into buf.
+int32_t ReadFrame(os::socket_t s, TlsConn *tls, std::vector<uint8_t> &buf, ParsedFrame *f,
                   Clock::time_point deadline, const ConnectOp *op) {
     for (;;) {
         ParseStatus st = ParseFrame(buf.data(), buf.size(), f);
@@ -184,9 +208,66 @@ int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f,
         if (st == ParseStatus::kError) return PEERLINK_ERR_PROTOCOL;
         if (op && op->cancel) return PEERLINK_ERR_BREAK;
         uint8_t tmp[4096];
-        long r = os::Recv(s, tmp, sizeof tmp);
+        long r;
+        if (tls != nullptr) {
+            r = tls->Read(tmp, sizeof tmp);
+            if (r > 0) {
+                buf.insert(buf.end(), tmp, tmp + r);
+                continue;
+            }
+            if (r == TlsConn::kFailed) {
+                NoticeLine(
+                    "a TLS record from the device was rejected before the session "
+                    "started (%s)",
+                    tls->FailureText().c_str());
+                return PEERLINK_ERR_TLS;
+            }
+            if (r < 0) return PEERLINK_ERR_UNREACHABLE;  // the device ended TLS: it dropped us
+            uint8_t *dst = tls->InSpace(sizeof tmp);
+            r = dst ? os::Recv(s, dst, sizeof tmp) : os::kIoError;
+            if (r > 0) {
+                tls->InCommit(static_cast<size_t>(r));
+                continue;
+            }
+        } else {
+            r = os::Recv(s, tmp, sizeof tmp);
+            if (r > 0) {
+                buf.insert(buf.end(), tmp, tmp + r);
+                continue;
+            }
+        }
+        if (r == 0 || r == os::kIoError) return PEERLINK_ERR_UNREACHABLE;
+        auto now = Clock::now();
+        if (now >= deadline) return PEERLINK_ERR_TIME_OUT;
+        os::PollItem it{s, os::kIn, 0};
+        os::Poll(&it, 1, kSlice);
+    }
+}
+
+// The client's TLS handshake, then the device checks. 0 or a code; every
+// failure but a dropped link is logged.
+int32_t ClientTls(os::socket_t s, TlsConn &tls, const std::string &did, const uint8_t pin[32],
+                  const std::string &where, Clock::time_point deadline, const ConnectOp &op) {
+    bool sawByte = false;
+    for (;;) {
+        TlsConn::Step step = tls.Handshake();
+        if (step == TlsConn::Step::kDone) return tls.VerifyDevice(did, pin, where);
+        if (step == TlsConn::Step::kFailed) {
+            NoticeLine("device %s: the TLS handshake failed: %s", where.c_str(),
+                       tls.FailureText().c_str());
+            return PEERLINK_ERR_TLS;
+        }
+        if (int32_t rc = FlushTls(s, tls, deadline, &op)) return rc;
+        if (op.cancel) return PEERLINK_ERR_BREAK;
+        uint8_t *dst = tls.InSpace(16384);
+        long r = dst ? os::Recv(s, dst, 16384) : os::kIoError;
         if (r > 0) {
-            buf.insert(buf.end(), tmp, tmp + r);
+            if (!sawByte && !StartsTlsRecord(dst[0])) {
+                NoticeLine("device %s does not run TLS (it has tls=off)", where.c_str());
+                return PEERLINK_ERR_TLS_MISMATCH;
+            }
+            sawByte = true;
+            tls.InCommit(static_cast<size_t>(r));
             continue;
         }
         if (r == 0 || r == os::kIoError) return PEERLINK_ERR_UNREACHABLE;
@@ -199,8 +280,9 @@ int32_t ReadFrame(os::socket_t s, std::vector<uint8_t> &buf, ParsedFrame *f,
 
 // One attempt. A session handle, a device answer (final), or a cause to
 // retry on (PEERLINK_ERR_UNREACHABLE, PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
-int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp,
-                Clock::time_point deadline, ConnectOp &op, uint64_t epoch) {
+int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &did,
+                const HostPort &hp, const uint8_t pin[32], Clock::time_point deadline,
+                ConnectOp &op, uint64_t epoch) {
     os::Endpoint ep;
     if (!os::ResolveIpv4(hp.host, hp.port, &ep)) return PEERLINK_ERR_UNREACHABLE;
     os::socket_t s = os::TcpSocket();
@@ -225,20 +307,41 @@ int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp,
     if (rc == 0 && st != 0) rc = PEERLINK_ERR_UNREACHABLE;
     std::vector<uint8_t> buf;
     ParsedFrame f;
+    std::unique_ptr<TlsConn> tls;
+    const std::string where = did + " at " + hp.host + ":" + std::to_string(hp.port);
     if (rc == 0) {
         os::SetNoDelay(s);
+        if (tlsCtx != nullptr) {
+            tls = TlsConn::NewClient(tlsCtx->Client(), did);
+            rc =
+                tls ? ClientTls(s, *tls, did, pin, where, deadline, op) : PEERLINK_ERR_NO_RESOURCES;
+        }
+    }
+    if (rc == 0) {
         std::vector<uint8_t> hello;
         AppendHello(hello, kHello, kProtocolVersion, cfg.windowBytes, did);
-        rc = SendAll(s, hello, deadline, &op);
+        if (tls) {
+            rc = tls->Write(hello.data(), hello.size()) ? FlushTls(s, *tls, deadline, &op)
+                                                        : PEERLINK_ERR_TLS;
+        } else {
+            rc = SendAll(s, hello.data(), hello.size(), deadline, &op);
+        }
     }
-    if (rc == 0) rc = ReadFrame(s, buf, &f, deadline, &op);
+    if (rc == 0) rc = ReadFrame(s, tls.get(), buf, &f, deadline, &op);
+    if (rc == PEERLINK_ERR_PROTOCOL && !tls && !buf.empty() && StartsTlsRecord(buf[0])) {
+        NoticeLine("device %s runs TLS and this side has tls=off", where.c_str());
+        rc = PEERLINK_ERR_TLS_MISMATCH;
+    }
     HelloInfo acc;
     if (rc == 0) {
         if (f.h.type == kHelloRefuse) {
             uint8_t reason = f.payload[0];
             rc = reason == kRefuseBusy      ? PEERLINK_ERR_DEVICE_BUSY
                  : reason == kRefuseVersion ? PEERLINK_ERR_VERSION
+                 : reason == kRefuseTlsMode ? PEERLINK_ERR_TLS_MISMATCH
                                             : PEERLINK_ERR_WRONG_DEVICE;
+            if (rc == PEERLINK_ERR_TLS_MISMATCH)
+                NoticeLine("device %s runs TLS and this side has tls=off", where.c_str());
         } else if (f.h.type != kHelloAccept || !ParseHello(f.payload, f.h.length, &acc)) {
             rc = PEERLINK_ERR_PROTOCOL;
         } else if (acc.version != kProtocolVersion) {
@@ -260,6 +363,7 @@ int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp,
     p.keepaliveMs = cfg.keepaliveSec * 1000;
     p.timeoutMs = cfg.timeoutSec * 1000;
     p.initialIn.assign(buf.begin() + static_cast<std::ptrdiff_t>(f.total), buf.end());
+    p.tls = std::move(tls);
     auto sess = std::make_shared<Session>(std::move(p));
     if (!sess->Start()) return PEERLINK_ERR_NO_RESOURCES;  // the destructor closes s
     int32_t h = Insert(sess, epoch);
@@ -267,16 +371,28 @@ int32_t Attempt(const Config &cfg, const std::string &did, const HostPort &hp,
     return h;
 }
 
-int32_t RunConnect(const Config &cfg, const std::string &did, uint16_t port, ConnectOp &op,
-                   uint64_t epoch) {
+int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::string &did,
+                   uint16_t port, ConnectOp &op, uint64_t epoch) {
     const auto deadline = Clock::now() + std::chrono::seconds(cfg.connectTimeoutSec);
     int32_t last = PEERLINK_ERR_UNREACHABLE;
     for (;;) {
-        HostPort hp;
-        if (!LookupDid(cfg, did, &hp)) return PEERLINK_ERR_UNKNOWN_DID;
+        PeerEntry e;
+        if (!LookupDid(cfg, did, &e)) return PEERLINK_ERR_UNKNOWN_DID;
+        HostPort hp = e.addr;
         if (port != 0) hp.port = port;
+        uint8_t pin[32] = {};
+        if (tlsCtx != nullptr && !DecodeFingerprint(e.pin, pin)) {
+            if (e.pinMalformed)
+                NoticeLine("device %s: the fingerprint in the directory is malformed", did.c_str());
+            else
+                NoticeLine(
+                    "device %s: no key pinned for it (give its fingerprint: "
+                    "DID@host:port#FINGERPRINT or the directory's third column)",
+                    did.c_str());
+            return PEERLINK_ERR_NO_PIN;
+        }
         auto started = Clock::now();
-        int32_t rc = Attempt(cfg, did, hp, deadline, op, epoch);
+        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, deadline, op, epoch);
         if (rc > 0) return rc;
         if (rc != PEERLINK_ERR_UNREACHABLE) return rc;  // the device answered, or a cancel
         last = rc;
@@ -299,7 +415,9 @@ struct Waiter {
 
 struct Pending {
     os::socket_t s = os::kNoSocket;
-    std::vector<uint8_t> in;
+    std::unique_ptr<TlsConn> tls;  // TLS on: made when the first byte shows a TLS client
+    bool tlsReady = false;         // the TLS handshake is done
+    std::vector<uint8_t> in;       // plaintext
     Clock::time_point since;
     bool ready = false;  // a whole hello is in `hello`
     HelloInfo hello;
@@ -316,6 +434,7 @@ struct Listener {
     std::list<Waiter *> waiters;       // guarded by mu
     uint64_t breakGen = 0;             // guarded by mu
     Config cfg;                        // guarded by mu: copy taken when the thread starts
+    std::shared_ptr<TlsContext> tls;   // guarded by mu: likewise; null when tls=off
     uint64_t epoch = 0;                // guarded by mu
     std::unique_ptr<os::Waker> waker;  // set before the thread starts, reset after it ends
 };
@@ -325,10 +444,41 @@ Listener &L() {
     return *l;
 }
 
+std::string PeerText(os::socket_t s) {
+    os::Endpoint ep;
+    if (!os::PeerEndpoint(s, &ep)) return "?";
+    const auto *a = reinterpret_cast<const uint8_t *>(&ep.addr);
+    const auto *pt = reinterpret_cast<const uint8_t *>(&ep.port);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], (pt[0] << 8) | pt[1]);
+    return buf;
+}
+
+// Sends what the pending connection's TLS has ready, without waiting.
+// false: the link failed.
+bool FlushPending(Pending &p) {
+    while (p.tls && p.tls->OutPending() > 0) {
+        long r = os::Send(p.s, p.tls->OutData(), p.tls->OutPending());
+        if (r == os::kWouldBlock) return true;
+        if (r < 0) return false;
+        p.tls->OutConsume(static_cast<size_t>(r));
+    }
+    return true;
+}
+
+// Answers with a refusal (inside TLS once it is up, else in clear) and
+// drops the connection.
 void Refuse(Pending &p, uint8_t reason) {
     std::vector<uint8_t> out;
     AppendRefuse(out, reason);
-    os::Send(p.s, out.data(), out.size());  // best effort: the socket is fresh, 9 bytes fit
+    if (p.tls && p.tlsReady) {
+        if (p.tls->Write(out.data(), out.size())) {
+            p.tls->Shutdown();
+            FlushPending(p);  // best effort: a few dozen bytes fit a fresh socket
+        }
+    } else {
+        os::Send(p.s, out.data(), out.size());  // best effort: the socket is fresh, 9 bytes fit
+    }
     os::Close(p.s);
     p.s = os::kNoSocket;
 }
@@ -362,6 +512,7 @@ bool Dispatch(Listener &l, Pending &p) {
     sp.timeoutMs = l.cfg.timeoutSec * 1000;
     AppendHello(sp.initialOut, kHelloAccept, kProtocolVersion, l.cfg.windowBytes, p.hello.did);
     sp.initialIn.assign(p.in.begin() + static_cast<std::ptrdiff_t>(p.helloEnd), p.in.end());
+    sp.tls = std::move(p.tls);
     p.s = os::kNoSocket;  // the session owns it now
     auto sess = std::make_shared<Session>(std::move(sp));
     int32_t h = sess->Start() ? Insert(sess, l.epoch) : PEERLINK_ERR_NO_RESOURCES;
@@ -375,14 +526,78 @@ bool Dispatch(Listener &l, Pending &p) {
     return true;
 }
 
+// TLS on: moves the pending connection's ciphertext through the handshake
+// and its plaintext into p.in. false: drop it.
+bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
+    uint8_t tmp[2048];
+    if (!p.tls) {
+        long r = os::Recv(p.s, tmp, sizeof tmp);
+        if (r == os::kWouldBlock) return true;
+        if (r <= 0) return false;
+        if (!StartsTlsRecord(tmp[0])) {
+            NoticeLine("client at %s does not run TLS (it has tls=off): refused",
+                       PeerText(p.s).c_str());
+            Refuse(p, kRefuseTlsMode);
+            return false;
+        }
+        p.tls = TlsConn::NewDevice(ctx.Device());
+        uint8_t *dst = p.tls ? p.tls->InSpace(static_cast<size_t>(r)) : nullptr;
+        if (dst == nullptr) return false;
+        std::memcpy(dst, tmp, static_cast<size_t>(r));
+        p.tls->InCommit(static_cast<size_t>(r));
+    } else {
+        uint8_t *dst = p.tls->InSpace(sizeof tmp);
+        long r = dst ? os::Recv(p.s, dst, sizeof tmp) : os::kIoError;
+        if (r == os::kWouldBlock) return true;
+        if (r <= 0) return false;
+        p.tls->InCommit(static_cast<size_t>(r));
+    }
+    if (!p.tlsReady) {
+        TlsConn::Step st = p.tls->Handshake();
+        if (!FlushPending(p)) return false;
+        if (st == TlsConn::Step::kMore) return true;
+        if (st == TlsConn::Step::kFailed || !p.tls->AlpnAgreed()) {
+            NoticeLine("client at %s: the TLS handshake failed: %s", PeerText(p.s).c_str(),
+                       st == TlsConn::Step::kFailed ? p.tls->FailureText().c_str()
+                                                    : "no agreed protocol name");
+            return false;
+        }
+        p.tlsReady = true;
+    }
+    // Only the hello is read here; what follows it stays in TLS for the session.
+    while (!p.ready && p.in.size() < kHeaderSize + kHelloMaxPayload) {
+        long n =
+            p.tls->Read(tmp, std::min(sizeof tmp, kHeaderSize + kHelloMaxPayload - p.in.size()));
+        if (n == 0) return true;
+        if (n < 0) return false;
+        p.in.insert(p.in.end(), tmp, tmp + n);
+        ParsedFrame f;
+        ParseStatus st = ParseFrame(p.in.data(), p.in.size(), &f);
+        if (st == ParseStatus::kNeedMore) continue;
+        if (st == ParseStatus::kError || f.h.type != kHello ||
+            !ParseHello(f.payload, f.h.length, &p.hello))
+            return false;
+        p.ready = true;
+        p.helloEnd = f.total;
+    }
+    return p.ready || p.in.size() < kHeaderSize + kHelloMaxPayload;
+}
+
 // Reads what has arrived on a pending connection. false: drop it.
-bool ReadPending(Pending &p) {
+bool ReadPending(Pending &p, const TlsContext *ctx) {
+    if (ctx != nullptr) return ReadPendingTls(p, *ctx);
     uint8_t tmp[2048];
     long r = os::Recv(p.s, tmp, sizeof tmp);
     if (r == os::kWouldBlock) return true;
     if (r <= 0) return false;
     p.in.insert(p.in.end(), tmp, tmp + r);
     if (p.ready) return true;
+    if (StartsTlsRecord(p.in[0])) {
+        NoticeLine("client at %s runs TLS and this device has tls=off: refused",
+                   PeerText(p.s).c_str());
+        Refuse(p, kRefuseTlsMode);
+        return false;
+    }
     ParsedFrame f;
     ParseStatus st = ParseFrame(p.in.data(), p.in.size(), &f);
     if (st == ParseStatus::kNeedMore) return p.in.size() < kHeaderSize + kHelloMaxPayload;
@@ -400,6 +615,7 @@ void ListenerMain() {
     for (;;) {
         std::vector<os::PollItem> items;
         int handshakeSec;
+        std::shared_ptr<TlsContext> tls;
         {
             std::lock_guard lk(l.mu);
             if (l.stop) break;
@@ -412,16 +628,24 @@ void ListenerMain() {
             items.push_back({l.waker->Handle(), os::kIn, 0});
             if (!l.waiters.empty() && l.lfd != os::kNoSocket) items.push_back({l.lfd, os::kIn, 0});
             handshakeSec = l.cfg.connectTimeoutSec + l.cfg.timeoutSec;
+            tls = l.tls;
         }
         size_t firstPending = items.size();
-        for (const Pending &p : pending) items.push_back({p.s, os::kIn, 0});
+        for (const Pending &p : pending) {
+            bool out = p.tls && p.tls->OutPending() > 0;
+            // A complete hello waits for a Listen: nothing more is read meanwhile.
+            short ev = static_cast<short>((p.ready ? 0 : os::kIn) | (out ? os::kOut : 0));
+            items.push_back({p.s, ev, 0});
+        }
         os::Poll(items.data(), items.size(), 500);
         if (items[0].revents) l.waker->Drain();
         size_t i = firstPending;
         auto now = Clock::now();
         for (auto it = pending.begin(); it != pending.end(); ++i) {
             bool keep = now - it->since < std::chrono::seconds(handshakeSec);
-            if (keep && items[i].revents) keep = ReadPending(*it);
+            if (keep && (items[i].revents & os::kOut)) keep = FlushPending(*it);
+            if (keep && (items[i].revents & (os::kIn | os::kErr)))
+                keep = ReadPending(*it, tls.get());
             if (keep) {
                 ++it;
             } else {
@@ -461,6 +685,7 @@ void StopListener() {
     l.lfd = os::kNoSocket;
     l.bound = {};
     l.waker.reset();
+    l.tls.reset();
     l.stop = false;
 }
 
@@ -487,9 +712,18 @@ PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
         std::lock_guard lk(g.mu);
         if (g.initialized) return PEERLINK_ERR_ALREADY_INITIALIZED;
         if (!os::Startup()) return PEERLINK_ERR_NO_RESOURCES;
+        std::shared_ptr<TlsContext> tls;
+        if (cfg.tls) {
+            int32_t err = PEERLINK_ERR_NO_RESOURCES;
+            tls = TlsContext::Create(cfg.identityFile, &err);
+            if (!tls) return err;
+        } else {
+            NoticeLine("TLS is off: sessions are not encrypted");
+        }
         const char *dbg = std::getenv("PEERLINK_DEBUG");
         gDebug = dbg != nullptr && std::strcmp(dbg, "1") == 0;
         g.cfg = std::move(cfg);
+        g.tls = std::move(tls);
         g.initialized = true;
         g.epoch++;
         return PEERLINK_ERR_OK;
@@ -504,6 +738,7 @@ PEERLINK_API int32_t PeerLink_DeInitialize(void) {
             std::lock_guard lk(g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             g.initialized = false;
+            g.tls.reset();  // sessions and Connect calls keep their own references
             g.epoch++;
             for (ConnectOp *op : g.connects) op->cancel = true;
             for (Slot &s : g.slots)
@@ -559,18 +794,20 @@ PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t, uint16_t port) {
         ConnectOp op;
         op.thread = std::this_thread::get_id();
         Config cfg;
+        std::shared_ptr<TlsContext> tls;
         uint64_t epoch;
         std::list<ConnectOp *>::iterator me;
         {
             std::lock_guard lk(g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             cfg = g.cfg;
+            tls = g.tls;
             epoch = g.epoch;
             me = g.connects.insert(g.connects.end(), &op);
         }
         int32_t rc;
         try {
-            rc = RunConnect(cfg, did, port, op, epoch);
+            rc = RunConnect(cfg, tls.get(), did, port, op, epoch);
         } catch (...) {
             rc = PEERLINK_ERR_NO_RESOURCES;
         }
@@ -594,13 +831,19 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
     return Guarded([&] {
         if (!ValidDidArg(did)) return PEERLINK_ERR_INVALID_ARG;
         Config cfg;
+        std::shared_ptr<TlsContext> tls;
         uint64_t epoch;
         {
             State &g = G();
             std::lock_guard lk(g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             cfg = g.cfg;
+            tls = g.tls;
             epoch = g.epoch;
+        }
+        if (tls && tls->Device() == nullptr) {
+            NoticeLine("Listen needs the device's identity (identity=PATH), or tls=off");
+            return PEERLINK_ERR_NO_IDENTITY;
         }
         std::string host = cfg.hasListen ? cfg.listen.host : "0.0.0.0";
         uint16_t p = port != 0 ? port : (cfg.hasListen ? cfg.listen.port : 0);
@@ -620,6 +863,7 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
             l.waker = std::make_unique<os::Waker>();
             if (!l.waker->Ok()) return PEERLINK_ERR_NO_RESOURCES;
             l.cfg = cfg;
+            l.tls = tls;
             l.epoch = epoch;
             l.thread = std::thread(ListenerMain);
         }

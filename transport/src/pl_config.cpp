@@ -32,19 +32,72 @@ bool ParseHostPort(const std::string &s, HostPort *out) {
     return true;
 }
 
+namespace {
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int B64Value(char c) {
+    const char *p = std::strchr(kB64Url, c);
+    return (c != 0 && p != nullptr) ? static_cast<int>(p - kB64Url) : -1;
+}
+}  // namespace
+
+std::string EncodeFingerprint(const uint8_t raw[32]) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < 32; ++i) {
+        acc = (acc << 8) | raw[i];
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kB64Url[(acc >> bits) & 63];
+        }
+    }
+    if (bits > 0) out += kB64Url[(acc << (6 - bits)) & 63];
+    return out;
+}
+
+bool DecodeFingerprint(const std::string &text, uint8_t raw[32]) {
+    if (text.size() != 43) return false;
+    uint8_t tmp[33];
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t n = 0;
+    for (char c : text) {
+        int v = B64Value(c);
+        if (v < 0) return false;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            tmp[n++] = static_cast<uint8_t>(acc >> bits);
+        }
+    }
+    // 43 characters carry 258 bits: the last 2 must be zero, as an encoder writes them.
+    if (n != 32 || (acc & ((1u << bits) - 1)) != 0) return false;
+    if (raw != nullptr) std::memcpy(raw, tmp, 32);
+    return true;
+}
+
 static bool ParsePeer(const std::string &v, PeerEntry *out) {
     size_t at = v.find('@');
     if (at == std::string::npos) return false;
     out->did = v.substr(0, at);
-    return ValidDid(out->did.data(), out->did.size()) &&
-           ParseHostPort(v.substr(at + 1), &out->addr);
+    std::string addr = v.substr(at + 1);
+    size_t hash = addr.find('#');
+    if (hash != std::string::npos) {
+        out->pin = addr.substr(hash + 1);
+        addr.resize(hash);
+        if (!DecodeFingerprint(out->pin, nullptr)) return false;
+    }
+    return ValidDid(out->did.data(), out->did.size()) && ParseHostPort(addr, &out->addr);
 }
 
 bool ParseInit(const char *text, Config *out) {
     Config cfg;
     if (text == nullptr) text = "";
-    size_t len = strnlen(text, 129);
-    if (len > 128) return false;
+    size_t len = strnlen(text, kMaxInitText + 1);
+    if (len > kMaxInitText) return false;
     std::string all(text, len);
     size_t pos = 0;
     while (pos <= all.size()) {
@@ -65,6 +118,12 @@ bool ParseInit(const char *text, Config *out) {
         } else if (key == "dir") {
             if (val.empty()) return false;
             cfg.dirFile = val;
+        } else if (key == "identity") {
+            if (val.empty()) return false;
+            cfg.identityFile = val;
+        } else if (key == "tls") {
+            if (val != "on" && val != "off") return false;
+            cfg.tls = val == "on";
         } else if (key == "listen") {
             if (!ParseHostPort(val, &cfg.listen)) return false;
             cfg.hasListen = true;
@@ -92,10 +151,10 @@ bool ParseInit(const char *text, Config *out) {
     return true;
 }
 
-bool LookupDid(const Config &cfg, const std::string &did, HostPort *out) {
+bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
     for (const auto &p : cfg.peers) {
         if (p.did == did) {
-            *out = p.addr;
+            *out = p;
             return true;
         }
     }
@@ -106,9 +165,17 @@ bool LookupDid(const Config &cfg, const std::string &did, HostPort *out) {
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
         std::istringstream ls(line);
-        std::string d, hp;
+        std::string d, hp, fp;
         if (!(ls >> d >> hp) || d != did) continue;
-        if (ParseHostPort(hp, out)) return true;
+        PeerEntry e;
+        e.did = d;
+        if (!ParseHostPort(hp, &e.addr)) continue;
+        if (ls >> fp) {
+            e.pinMalformed = !DecodeFingerprint(fp, nullptr);
+            if (!e.pinMalformed) e.pin = fp;
+        }
+        *out = std::move(e);
+        return true;
     }
     return false;
 }

@@ -1,10 +1,13 @@
 // Initialisation text and the device directory.
 //
-// Init text: at most 128 characters, `key=value` pairs separated by ';'
+// Init text: at most 1024 characters, `key=value` pairs separated by ';'
 // (empty pairs are skipped). Keys:
-//   peer=DID@host:port   a directory entry (repeatable)
-//   dir=/path            directory file: one device a line, "DID host:port [fingerprint]",
+//   peer=DID@host:port[#FP]  a directory entry (repeatable); FP pins the device's key
+//   dir=/path            directory file: one device a line, "DID host:port [FP]",
 //                        '#' starts a comment; read afresh by every Connect
+//   identity=/path       device side: the PEM file with this device's key and certificate
+//   tls=off              plain sessions (only with a peer that says so too); tls=on is
+//                        the default
 //   listen=host:port     device side: address Listen binds
 //   keepalive=S          ping an idle session every S seconds (1..3600, default 5)
 //   timeout=S            a session silent for S seconds is broken (> keepalive, default 15)
@@ -24,14 +27,22 @@ struct HostPort {
     uint16_t port = 0;
 };
 
+// FP: the base64url text (no padding) of the SHA-256 of the device's public
+// key, 43 characters; empty when the entry pins nothing.
 struct PeerEntry {
     std::string did;
     HostPort addr;
+    std::string pin;
+    bool pinMalformed = false;  // a third column that is not a fingerprint
 };
+
+constexpr size_t kMaxInitText = 1024;
 
 struct Config {
     std::vector<PeerEntry> peers;
     std::string dirFile;
+    std::string identityFile;
+    bool tls = true;
     bool hasListen = false;
     HostPort listen;
     int keepaliveSec = 5;
@@ -47,7 +58,13 @@ bool ParseInit(const char *text, Config *out);
 
 bool ParseHostPort(const std::string &s, HostPort *out);
 
-// Looks did up in the peer= entries, then in the directory file.
-bool LookupDid(const Config &cfg, const std::string &did, HostPort *out);
+// Looks did up in the peer= entries, then in the directory file. The
+// directory's first line for did whose address parses wins.
+bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out);
+
+// True when text is a well-formed fingerprint (43 base64url characters that
+// decode to 32 bytes); fills raw when not null.
+bool DecodeFingerprint(const std::string &text, uint8_t raw[32]);
+std::string EncodeFingerprint(const uint8_t raw[32]);
 
 }  // namespace pl

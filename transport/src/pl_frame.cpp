@@ -71,7 +71,7 @@ ParseStatus ParseFrame(const uint8_t *p, size_t n, ParsedFrame *out) {
     if (n - kHeaderSize < h.length) return ParseStatus::kNeedMore;
     const uint8_t *payload = p + kHeaderSize;
     if (h.type == kCredit && LoadBe32(payload) == 0) return ParseStatus::kError;
-    if (h.type == kHelloRefuse && (payload[0] < kRefuseUnknownDid || payload[0] > kRefuseVersion))
+    if (h.type == kHelloRefuse && (payload[0] < kRefuseUnknownDid || payload[0] > kRefuseTlsMode))
         return ParseStatus::kError;
     out->h = h;
     out->payload = payload;

@@ -41,6 +41,7 @@ enum RefuseReason : uint8_t {
     kRefuseUnknownDid = 1,  // this device does not answer to the DID in the hello
     kRefuseBusy = 2,        // no room for another session
     kRefuseVersion = 3,     // the hello's protocol version is not spoken here
+    kRefuseTlsMode = 4,     // one side runs TLS and the other does not (sent in clear)
 };
 
 struct FrameHeader {

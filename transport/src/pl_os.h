@@ -80,6 +80,11 @@ class Waker {
     socket_t wr_ = kNoSocket;
 };
 
+// Whether path is a regular file that only its owner may access (no group
+// or other permission bits): 1 yes, 0 others may access it, -1 it cannot be
+// examined (missing, not a regular file).
+int FileOwnerOnly(const std::string &path);
+
 // Addresses of this host's interfaces that are up: non-loopback IPv4 ones,
 // or the loopback ones when there is nothing else.
 std::vector<uint32_t> Ipv4Interfaces();

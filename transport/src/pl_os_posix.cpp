@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -232,6 +233,12 @@ std::vector<uint32_t> Ipv4Interfaces() {
     }
     freeifaddrs(list);
     return lan.empty() ? loop : lan;
+}
+
+int FileOwnerOnly(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return (st.st_mode & 077) == 0 ? 1 : 0;
 }
 
 }  // namespace pl::os

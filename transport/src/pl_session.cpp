@@ -14,6 +14,12 @@ namespace pl {
 namespace {
 constexpr size_t kOutTarget = 256 * 1024;  // framed, unsent bytes the I/O thread keeps ready
 constexpr size_t kInSize = 512 * 1024;
+constexpr size_t kRecord = 16 * 1024;       // TLS plaintext per record
+constexpr size_t kCipherRecv = 256 * 1024;  // ciphertext taken from the socket per Recv
+// Ciphertext encrypted ahead of the socket. Small, so the socket (and the
+// peer's decryption) starts on the first records while later ones are
+// still being encrypted.
+constexpr size_t kCipherAhead = 32 * 1024;
 constexpr auto kCloseFlush = std::chrono::seconds(2);
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr auto kSpin = std::chrono::microseconds(100);  // bounded busy wait before sleeping
@@ -60,7 +66,9 @@ Session::Session(SessionParams p)
       keepaliveMs_(p.keepaliveMs),
       timeoutMs_(p.timeoutMs),
       created_(Clock::now()),
+      tls_(std::move(p.tls)),
       decoder_(p.ownWindow) {
+    if (tls_) stage_.reset(new uint8_t[kRecord]);
     sockNumber_ = os::SocketNumber(sock_);
     os::LocalEndpoint(sock_, &local_);
     os::PeerEndpoint(sock_, &remote_);
@@ -327,7 +335,56 @@ void Session::DropQueues() {
     }
 }
 
+// Encrypts framed bytes from the front of out_ while less than kCipherAhead
+// bytes of ciphertext wait. Leaves stageLen_ > 0 only while outBytes_ > 0.
+bool Session::EncryptOut() {
+    while (outBytes_ > 0 && tls_->OutPending() < kCipherAhead) {
+        const Slice &s = out_.front();
+        const uint8_t *p = s.p + outHeadOff_;
+        size_t rest = s.len - outHeadOff_;
+        size_t take;
+        if (stageLen_ == 0 && rest >= kRecord) {
+            take = rest - rest % kRecord;  // whole records, no copy
+            if (!tls_->Write(p, take)) return false;
+        } else {
+            take = std::min(rest, kRecord - stageLen_);
+            std::memcpy(stage_.get() + stageLen_, p, take);
+            stageLen_ += take;
+        }
+        outBytes_ -= take;
+        outHeadOff_ += take;
+        if (outHeadOff_ == s.len) {
+            if (s.channel >= 0)
+                ch_[s.channel].framedUnsent.fetch_sub(s.len, std::memory_order_relaxed);
+            out_.pop_front();
+            outHeadOff_ = 0;
+        }
+        if (stageLen_ == kRecord || (outBytes_ == 0 && stageLen_ > 0)) {
+            if (!tls_->Write(stage_.get(), stageLen_)) return false;
+            stageLen_ = 0;
+        }
+    }
+    return true;
+}
+
 bool Session::SendSome(int32_t *linkErr) {
+    while (tls_) {
+        if (!EncryptOut()) {
+            NoticeLine("session with device %s: TLS failed: %s", did_.c_str(),
+                       tls_->FailureText().c_str());
+            *linkErr = PEERLINK_ERR_PROTOCOL;
+            return false;
+        }
+        size_t n = tls_->OutPending();
+        if (n == 0) return true;
+        long r = os::Send(sock_, tls_->OutData(), n);
+        if (r == os::kWouldBlock) return true;
+        if (r < 0) {
+            *linkErr = PEERLINK_ERR_LINK_RESET;
+            return false;
+        }
+        tls_->OutConsume(static_cast<size_t>(r));
+    }
     while (outBytes_ > 0) {
         os::IoSlice v[os::kMaxSlices];
         size_t n = 0;
@@ -417,6 +474,7 @@ void Session::IoMain() {
     bool spinPays = true;  // see the idle wait below
     Clock::time_point phaseDeadline{};
     bool forced = false;
+    bool notifySent = false;
     std::vector<uint8_t> ctl;
 
     auto feed = [&]() -> bool {
@@ -430,7 +488,29 @@ void Session::IoMain() {
         inLen_ -= used;
         return !remoteClosed_;
     };
+    // Decrypts what TLS can give now and decodes it. false: the session ends.
+    auto decrypt = [&]() -> bool {
+        for (;;) {
+            long n = tls_->Read(in_.data() + inLen_, in_.size() - inLen_);
+            if (n == 0) return true;
+            if (n == TlsConn::kPeerClosed) {
+                linkErr = PEERLINK_ERR_LINK_RESET;  // TLS ended without a close frame
+                return false;
+            }
+            if (n < 0) {
+                NoticeLine(
+                    "session with device %s: a TLS record was rejected (%s): session "
+                    "ended",
+                    did_.c_str(), tls_->FailureText().c_str());
+                linkErr = PEERLINK_ERR_PROTOCOL;
+                return false;
+            }
+            inLen_ += static_cast<size_t>(n);
+            if (!feed()) return false;
+        }
+    };
     if (inLen_ > 0 && !feed()) goto done;
+    if (tls_ && !decrypt()) goto done;  // records that came with the handshake
 
     for (;;) {
         auto now = Clock::now();
@@ -474,7 +554,7 @@ void Session::IoMain() {
                 lastPing = now;
             }
         }
-        if (outBytes_ > 0 && !SendSome(&linkErr)) break;
+        if (Unsent() > 0 && !SendSome(&linkErr)) break;
 
         int timeout;
         if (phase == kRun) {
@@ -486,7 +566,7 @@ void Session::IoMain() {
             timeout = MsUntil(now, phaseDeadline);
         }
         os::PollItem items[2] = {
-            {sock_, static_cast<short>(os::kIn | (outBytes_ > 0 ? os::kOut : 0)), 0},
+            {sock_, static_cast<short>(os::kIn | (Unsent() > 0 ? os::kOut : 0)), 0},
             {waker_.Handle(), os::kIn, 0},
         };
         int ready = os::Poll(items, 2, 0);
@@ -522,7 +602,21 @@ void Session::IoMain() {
             waker_.Drain();
             wakePending_.exchange(false);  // acquire: pairs with Wake's exchange
         }
-        if (items[0].revents & (os::kIn | os::kErr)) {
+        if (tls_ && (items[0].revents & (os::kIn | os::kErr))) {
+            uint8_t *dst = tls_->InSpace(kCipherRecv);
+            long r = dst ? os::Recv(sock_, dst, kCipherRecv) : os::kIoError;
+            if (r == 0 || r == os::kIoError) {
+                if (phase == kRun) linkErr = PEERLINK_ERR_LINK_RESET;
+                break;
+            }
+            if (r > 0) {
+                lastRx = Clock::now();
+                if (phase != kDraining) {  // while draining, received bytes are dropped
+                    tls_->InCommit(static_cast<size_t>(r));
+                    if (!decrypt()) break;
+                }
+            }
+        } else if (items[0].revents & (os::kIn | os::kErr)) {
             long r = os::Recv(sock_, in_.data() + inLen_, in_.size() - inLen_);
             if (r == 0 || r == os::kIoError) {
                 if (phase == kRun) linkErr = PEERLINK_ERR_LINK_RESET;
@@ -538,10 +632,15 @@ void Session::IoMain() {
                 }
             }
         }
-        if (outBytes_ > 0 && (items[0].revents & (os::kOut | os::kErr)) && !SendSome(&linkErr))
+        if (Unsent() > 0 && (items[0].revents & (os::kOut | os::kErr)) && !SendSome(&linkErr))
             break;
+        if (phase == kFlushing && Unsent() == 0 && tls_ && !notifySent) {
+            tls_->Shutdown();  // close_notify after the close frame
+            notifySent = true;
+            if (!SendSome(&linkErr)) break;
+        }
         now = Clock::now();
-        if (phase == kFlushing && outBytes_ == 0) {
+        if (phase == kFlushing && Unsent() == 0) {
             os::ShutdownWrite(sock_);
             if (forced) break;
             phase = kDraining;
@@ -556,6 +655,7 @@ done:
     DropQueues();
     out_.clear();
     outBytes_ = 0;
+    stageLen_ = 0;
     for (auto &c : ch_) c.framedUnsent.store(0, std::memory_order_relaxed);
     pinned_.clear();
     if (linkErr != 0) PL_DEBUG("session ended: %s", PeerLink_ErrorText(linkErr));

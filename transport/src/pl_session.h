@@ -27,6 +27,15 @@
 // - Receive memory is bounded by credit (at most `window` bytes outstanding
 //   per channel; a frame beyond it ends the session with
 //   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel.
+// - TLS (when the session has a TlsConn): the I/O thread alone drives it.
+//   Framed slices are encrypted into records of up to 16 KiB: small pieces
+//   are gathered into a staging record, runs of whole records go straight
+//   from the Write chunks to SSL_write. Encryption stops while kOutTarget
+//   bytes of ciphertext wait for the socket, so a slice counts as handed to
+//   the socket (framedUnsent) once it is encrypted. Received ciphertext is
+//   decrypted into in_ and decoded as in a plain session. A record that
+//   fails its check ends the session with PEERLINK_ERR_PROTOCOL: nothing of
+//   it or after it reaches a reader.
 // - endCode_ (atomic) is 0 while the session is usable; the first cause
 //   that ends it is kept. Whoever sets it then notifies every channel under
 //   the channel's mutex, and waiters test it under that mutex.
@@ -46,6 +55,7 @@
 #include "PeerLink_API.h"
 #include "pl_frame.h"
 #include "pl_os.h"
+#include "pl_tls.h"
 
 namespace pl {
 
@@ -62,7 +72,8 @@ struct SessionParams {
     int keepaliveMs = 5000;
     int timeoutMs = 15000;
     std::vector<uint8_t> initialOut;  // frames to send first (the device's accept)
-    std::vector<uint8_t> initialIn;   // bytes that came after the handshake frame
+    std::vector<uint8_t> initialIn;   // bytes that came after the handshake frame (plaintext)
+    std::unique_ptr<TlsConn> tls;     // null: a plain session
 };
 
 class Session : private InboundDecoder::Sink {
@@ -129,6 +140,8 @@ class Session : private InboundDecoder::Sink {
     void AddBytes(const uint8_t *p, size_t n);
     void AddBytes(const std::vector<uint8_t> &v) { AddBytes(v.data(), v.size()); }
     bool SendSome(int32_t *linkErr);
+    bool EncryptOut();
+    size_t Unsent() const { return outBytes_ + (tls_ ? stageLen_ + tls_->OutPending() : 0); }
 
     // InboundDecoder::Sink, called on the I/O thread.
     bool OnData(uint8_t channel, const uint8_t *p, size_t n) override;
@@ -163,6 +176,9 @@ class Session : private InboundDecoder::Sink {
     bool started_ = false;  // set by Start before any other thread sees the session
 
     // I/O thread only.
+    std::unique_ptr<TlsConn> tls_;
+    std::unique_ptr<uint8_t[]> stage_;  // TLS: the record being gathered
+    size_t stageLen_ = 0;
     InboundDecoder decoder_;
     std::deque<Slice> out_;
     size_t outHeadOff_ = 0;      // bytes of out_.front() already sent

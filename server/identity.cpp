@@ -1,0 +1,286 @@
+#include "identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "app_support.h"
+#include "server_config.h"
+
+namespace qxsrv {
+
+namespace {
+
+constexpr long kValidityDays = 36525;  // 100 years
+constexpr size_t kMaxIdentityBytes = 64 * 1024;
+
+struct Free {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+    void operator()(X509 *p) const { X509_free(p); }
+    void operator()(BIO *p) const { BIO_free(p); }
+    void operator()(BIGNUM *p) const { BN_free(p); }
+    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
+
+std::string SslError() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+std::string ErrnoText(int e) {
+    char buf[128];
+    const char *t = strerror_r(e, buf, sizeof buf);
+    return t != nullptr ? t : "unknown error";
+}
+
+std::string Base64Url(const unsigned char *p, size_t n) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (n - i == 1) {
+        uint32_t v = uint32_t{p[i]} << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (n - i == 2) {
+        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+bool Fingerprint(EVP_PKEY *key, std::string *out) {
+    unsigned char *der = nullptr;
+    int len = i2d_PUBKEY(key, &der);
+    if (len <= 0) return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    bool ok = EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (ok) *out = Base64Url(md, mdLen);
+    return ok;
+}
+
+Owned<EVP_PKEY> NewKey() {
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (k == nullptr) {
+        ERR_clear_error();
+        k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    }
+    return Owned<EVP_PKEY>(k);
+}
+
+// The identity's key is stored unencrypted (the file's mode protects it);
+// an encrypted key is refused instead of prompting on the terminal.
+int NoPassphrase(char *, int, int, void *) {
+    return -1;
+}
+
+bool AddExtension(X509 *x, int nid, const char *value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    return ext != nullptr && X509_add_ext(x, ext.get(), -1) == 1;
+}
+
+Owned<X509> SelfSigned(EVP_PKEY *key, const std::string &did) {
+    Owned<X509> x(X509_new());
+    if (!x) return nullptr;
+    // A random positive serial of 127 bits.
+    unsigned char serial[16];
+    if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
+    serial[0] &= 0x7F;
+    serial[0] |= 0x40;
+    Owned<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+    if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get())) == nullptr)
+        return nullptr;
+    X509_NAME *name = X509_get_subject_name(x.get());
+    if (X509_set_version(x.get(), 2) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) == nullptr ||
+        X509_time_adj_ex(X509_getm_notAfter(x.get()), kValidityDays, 0, nullptr) == nullptr ||
+        X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(did.c_str()), -1, -1,
+                                   0) != 1 ||
+        X509_set_issuer_name(x.get(), name) != 1 || X509_set_pubkey(x.get(), key) != 1 ||
+        !AddExtension(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !AddExtension(x.get(), NID_key_usage, "critical,digitalSignature") ||
+        !AddExtension(x.get(), NID_subject_key_identifier, "hash"))
+        return nullptr;
+    // Ed25519 signs without a separate digest; ECDSA with SHA-256.
+    const EVP_MD *md = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    if (X509_sign(x.get(), key, md) <= 0) return nullptr;
+    return x;
+}
+
+bool WriteAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string CommonName(X509 *x) {
+    X509_NAME *name = X509_get_subject_name(x);
+    int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (i < 0) return "";
+    ASN1_STRING *s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char *utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    if (n < 0) return "";
+    std::string out(reinterpret_cast<char *>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return out;
+}
+
+}  // namespace
+
+bool NewIdentity(const std::string &path, const std::string &did, std::string *fingerprint,
+                 std::string *err) {
+    Owned<EVP_PKEY> key = NewKey();
+    if (!key) {
+        *err = "cannot create a key: " + SslError();
+        return false;
+    }
+    Owned<X509> cert = SelfSigned(key.get(), did);
+    if (!cert) {
+        *err = "cannot create the certificate: " + SslError();
+        return false;
+    }
+    if (!Fingerprint(key.get(), fingerprint)) {
+        *err = "cannot compute the fingerprint: " + SslError();
+        return false;
+    }
+    Owned<BIO> mem(BIO_new(BIO_s_mem()));
+    if (!mem ||
+        PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
+        PEM_write_bio_X509(mem.get(), cert.get()) != 1) {
+        *err = "cannot encode the identity: " + SslError();
+        return false;
+    }
+    char *data = nullptr;
+    long len = BIO_get_mem_data(mem.get(), &data);
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        int e = errno;
+        *err = path + ": " + ErrnoText(e) +
+               (e == EEXIST ? " (an identity is never overwritten; remove the file first)" : "");
+        OPENSSL_cleanse(data, static_cast<size_t>(len));
+        return false;
+    }
+    // The creation mode is narrowed by the umask only; make it exact.
+    bool ok =
+        ::fchmod(fd, 0600) == 0 && WriteAll(fd, data, static_cast<size_t>(len)) && ::fsync(fd) == 0;
+    int e = errno;
+    OPENSSL_cleanse(data, static_cast<size_t>(len));
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        *err = path + ": " + ErrnoText(e);
+        return false;
+    }
+    return true;
+}
+
+bool LoadIdentity(const std::string &path, const std::string &did, std::string *fingerprint,
+                  std::string *err) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        *err = "identity " + path + ": " + ErrnoText(errno) +
+               "; create one with: P2PTunnelServer --new-identity " + path + " --did " + did;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *err = "identity " + path + " is not a regular file";
+        return false;
+    }
+    if (!qxapp::CheckPrivateFile(path, err)) return false;
+    if (st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxIdentityBytes) {
+        *err = "identity " + path + " is empty or too large to be an identity";
+        return false;
+    }
+    Owned<BIO> in(BIO_new_file(path.c_str(), "r"));
+    if (!in) {
+        *err = "identity " + path + ": cannot be read: " + SslError();
+        return false;
+    }
+    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassphrase, nullptr));
+    if (!key) {
+        *err = "identity " + path + " holds no readable private key: " + SslError();
+        return false;
+    }
+    Owned<X509> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        *err = "identity " + path + " holds no certificate after its key: " + SslError();
+        return false;
+    }
+    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+        ERR_clear_error();
+        *err = "identity " + path + ": the certificate is not that of the key in the file";
+        return false;
+    }
+    std::string cn = CommonName(cert.get());
+    if (cn != did) {
+        *err = "identity " + path + " names device '" + cn + "', but this server answers for '" +
+               did + "'";
+        return false;
+    }
+    if (!Fingerprint(key.get(), fingerprint)) {
+        *err = "identity " + path + ": cannot compute the fingerprint: " + SslError();
+        return false;
+    }
+    return true;
+}
+
+bool CheckIdentity(const Config &cfg, std::string *fingerprint, std::string *err) {
+    fingerprint->clear();
+    if (cfg.TlsOff()) return true;
+    if (cfg.identity.empty()) {
+        *err =
+            "no device identity configured (--identity or 'identity'); create one with "
+            "P2PTunnelServer --new-identity PATH --did " +
+            cfg.did + ", or set transport_options = \"tls=off\" to run unencrypted";
+        return false;
+    }
+    return LoadIdentity(cfg.identity, cfg.did, fingerprint, err);
+}
+
+}  // namespace qxsrv
