@@ -34,17 +34,26 @@ namespace pltest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A port that was free a moment ago (bound to 127.0.0.1:0 and released).
+// A loopback port that was free a moment ago, picked at random below the
+// kernel's ephemeral range (32768 and up): no outgoing connection, of this
+// test or of another running beside it, can take it before the test binds
+// it, and parallel test processes rarely pick the same one.
 inline uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    for (int i = 0; i < 500; ++i) {
+        const uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 inline std::string Sha256(const std::vector<uint8_t> &data) {
