@@ -37,7 +37,7 @@ Settings:
                with one "DID HOST:PORT FINGERPRINT" a line. keepalive=S and
                timeout=S tune the link check; tls=off runs unencrypted, only
                with a server that says tls=off too. Shared by all devices.
-  -L L:R       Forward local TCP port L (all interfaces) to port R of the
+  -L L:R       Forward local TCP port L (on 127.0.0.1) to port R of the
                device side's loopback. Up to 8 per device.
 
 Environment variables win over files. A file holding a secret must not be
