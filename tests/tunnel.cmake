@@ -14,6 +14,10 @@ qx_core_test(tunnel_data_pump_test SOURCES ${TUN}/data_pump_test.cpp)
 qx_agent_test(tunnel_end_to_end_test SOURCES ${TUN}/end_to_end_test.cpp
   LIBS OpenSSL::Crypto LABELS unit concurrency)
 
+if(WIN32)
+  return()
+endif()
+
 # Figures for the notes (pump pass, idle CPU, pair throughput); printed, not
 # a test. Run: tunnel_figures [idle-seconds] 2>/dev/null
 add_executable(tunnel_figures ${TUN}/tunnel_figures.cpp)
