@@ -7,12 +7,12 @@
 #      Debian's own source package, once per source version, into
 #      ${XDG_CACHE_HOME:-$HOME/.cache}/qx/openssl-mingw64-<version>/;
 #   3. build-win/: QX_P2PTunnelAgent.dll, PeerLink_API.dll (with import
-#      libraries and .def files), P2PTunnelServer.exe, P2PTunnelAgent.exe
-#      and the test programs, warnings as errors;
-#   4. checks the agent DLL's export table against cmake/exports.txt;
-#   5. runs the test programs under Wine;
-#   6. moves a file through P2PTunnelServer.exe and P2PTunnelAgent.exe under
-#      Wine on loopback and compares SHA-256 sums.
+#      libraries and .def files) and the test programs, warnings as errors;
+#   4. runs the tests under Wine, among them the check of the agent DLL's
+#      export table against cmake/exports.txt (foundation_exports_pe).
+# Not yet: P2PTunnelServer.exe and P2PTunnelAgent.exe (they still call
+# POSIX signals and the console relay directly), and so no end-to-end run
+# of the two programs under Wine.
 #
 # QX_WIN_BUILD (default build-win) names the build directory.
 # Exits non-zero when any step fails.
@@ -125,3 +125,56 @@ if [[ ${1:-} == --openssl-only ]]; then
     prepare_openssl
     exit $?
 fi
+
+START=$(date +%s)
+install_missing || die "package installation failed"
+
+log "OpenSSL for mingw-w64"
+OPENSSL_PREFIX=$(prepare_openssl) || die "OpenSSL for mingw-w64 could not be prepared"
+echo "using $OPENSSL_PREFIX"
+
+# Wine: headless, quiet, its own prefix inside the build directory, made
+# afresh by each run (wineboot -i once).
+mkdir -p "$BUILD"
+export WINEPREFIX=$ROOT/$BUILD/wineprefix WINEDEBUG=-all WINEARCH=win64 DISPLAY=
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+WINE=$(command -v wine || command -v wine64) || die "no wine command"
+log "Wine prefix $WINEPREFIX ($("$WINE" --version))"
+if [[ -d $WINEPREFIX ]]; then
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+fi
+wineboot -i >/dev/null 2>&1 || die "wineboot -i failed"
+# One wine server for the whole run: one that quits between two test
+# programs makes the next one fail to connect ("wine client error").
+wineserver -w
+wineserver -p || die "wineserver -p failed"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+failed=()
+
+log "$BUILD: configure and build"
+if ! cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
+        -DQX_OPENSSL_MINGW_ROOT="$OPENSSL_PREFIX" -DQX_WERROR=ON ||
+    ! cmake --build "$BUILD" -j"$JOBS"; then
+    die "$BUILD: build failed"
+fi
+for f in bin/QX_P2PTunnelAgent.dll bin/PeerLink_API.dll lib/QX_P2PTunnelAgent.dll.a \
+         lib/PeerLink_API.dll.a QX_P2PTunnelAgent.def PeerLink_API.def; do
+    [[ -f $BUILD/$f ]] || failed+=("missing $f")
+done
+
+# Tests under Wine. Programs not built for Windows, and why, are listed in
+# tests/CMakeLists.txt (QX_WIN_UNSUPPORTED and the notes beside it). Wine
+# starts slowly under load: at most two tests at a time.
+log "$BUILD: tests under Wine"
+if ! ctest --test-dir "$BUILD" --output-on-failure -j2; then
+    failed+=("$BUILD (tests)")
+fi
+
+log "Windows stage took $(( $(date +%s) - START )) s"
+if ((${#failed[@]} > 0)); then
+    log "FAILED: ${failed[*]}"
+    exit 1
+fi
+log "Windows build and tests succeeded"
