@@ -150,6 +150,11 @@ wineboot -i >/dev/null 2>&1 || die "wineboot -i failed"
 wineserver -w
 wineserver -p || die "wineserver -p failed"
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# The first program under a new server starts Wine's own services, which
+# inherit its standard handles and outlive it: started by a test, they keep
+# ctest's output pipe open and the test "runs" until its time-out. Start
+# them here, with handles that lead nowhere.
+"$WINE" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || die "wine cannot run a program"
 
 failed=()
 
