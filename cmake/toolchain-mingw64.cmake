@@ -43,8 +43,10 @@ if(QX_WINE)
 endif()
 
 # Windows 10 API level (WSAPoll, inet_ntop, SRW locks, high-resolution
-# waitable timers); no min/max macros from windows.h.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# waitable timers); no min/max macros from windows.h; the C runtime's
+# localtime_r and friends; C99 printf (%zu, %lld) from mingw-w64.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+  _POSIX_THREAD_SAFE_FUNCTIONS __USE_MINGW_ANSI_STDIO=1)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,11 @@ bool SameTerminal(int a, int b) {
     struct stat sa, sb;
     if (!IsTerminal(a) || !IsTerminal(b) || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
     return sa.st_rdev == sb.st_rdev;
+}
+
+int TerminalColumns(int fd) {
+    winsize ws;
+    return ::ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
 long Read(int fd, void *p, size_t n) {

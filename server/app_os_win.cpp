@@ -82,6 +82,13 @@ bool SameTerminal(int a, int b) {
     return IsTerminal(a) && IsTerminal(b);
 }
 
+int TerminalColumns(int fd) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 long Read(int fd, void *p, size_t n) {
     unsigned len = n > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(n);
     int r = _read(fd, p, len);
