@@ -7,12 +7,13 @@
 #      Debian's own source package, once per source version, into
 #      ${XDG_CACHE_HOME:-$HOME/.cache}/qx/openssl-mingw64-<version>/;
 #   3. build-win/: QX_P2PTunnelAgent.dll, PeerLink_API.dll (with import
-#      libraries and .def files) and the test programs, warnings as errors;
+#      libraries and .def files), P2PTunnelServer.exe, P2PTunnelAgent.exe
+#      and the test programs, warnings as errors;
 #   4. runs the tests under Wine, among them the check of the agent DLL's
-#      export table against cmake/exports.txt (foundation_exports_pe).
-# Not yet: P2PTunnelServer.exe and P2PTunnelAgent.exe (they still call
-# POSIX signals and the console relay directly), and so no end-to-end run
-# of the two programs under Wine.
+#      export table against cmake/exports.txt (foundation_exports_pe);
+#   5. moves an 8 MB file through P2PTunnelServer.exe and
+#      P2PTunnelAgent.exe under Wine on loopback (web server and client on
+#      the Linux side) and compares SHA-256 sums.
 #
 # QX_WIN_BUILD (default build-win) names the build directory.
 # Exits non-zero when any step fails.
@@ -126,6 +127,80 @@ if [[ ${1:-} == --openssl-only ]]; then
     exit $?
 fi
 
+# free_ports N: N TCP ports on 127.0.0.1 that nothing listens on now.
+free_ports() {
+    python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+# wait_port PORT SECONDS: true once something listens on 127.0.0.1:PORT.
+wait_port() {
+    local end=$((SECONDS + $2))
+    while ((SECONDS < end)); do
+        python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1', $1)))" \
+            2>/dev/null && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# One file through the tunnel, the real way: a web server (Linux) on the
+# device side, P2PTunnelServer.exe and P2PTunnelAgent.exe under Wine, and a
+# client (Linux) on the agent's local port; the SHA-256 of what arrives
+# must match the file's.
+e2e_file_run() {
+    local dir=$ROOT/$BUILD/e2e-wine bin=$ROOT/$BUILD/bin rc=1 pids=() web p2p local
+    rm -rf "$dir"
+    mkdir -p "$dir/www"
+    read -r web p2p local < <(free_ports 3)
+    head -c $((8 * 1024 * 1024)) /dev/urandom >"$dir/www/big.bin"
+    (umask 077 && printf 'pw-%s' "$RANDOM$RANDOM" >"$dir/password" && printf 'k%s' "$RANDOM" >"$dir/aeskey")
+    python3 -m http.server "$web" --bind 127.0.0.1 --directory "$dir/www" \
+        >"$dir/web.out" 2>&1 &
+    pids+=($!)
+    "$WINE" "$bin/P2PTunnelServer.exe" --did WINE-0001 --listen "127.0.0.1:$p2p" --user admin \
+        --password-file "$dir/password" --aes-key-file "$dir/aeskey" --allow "$web" \
+        </dev/null >"$dir/server.out" 2>"$dir/server.err" &
+    pids+=($!)
+    "$WINE" "$bin/P2PTunnelAgent.exe" --did WINE-0001 --user admin --password-file "$dir/password" \
+        --aes-key-file "$dir/aeskey" --init "peer=WINE-0001@127.0.0.1:$p2p" -L "$local:$web" \
+        </dev/null >"$dir/agent.out" 2>"$dir/agent.err" &
+    pids+=($!)
+    if ! wait_port "$web" 20 || ! wait_port "$p2p" 60 || ! wait_port "$local" 60; then
+        echo "e2e: a port did not open (web $web, server $p2p, agent $local)" >&2
+    elif python3 - "$local" "$dir" <<'PY'
+import hashlib, sys, time, urllib.request
+port, d = int(sys.argv[1]), sys.argv[2]
+want = hashlib.sha256(open(d + "/www/big.bin", "rb").read()).hexdigest()
+t0 = time.monotonic()
+data = urllib.request.urlopen("http://127.0.0.1:%d/big.bin" % port, timeout=120).read()
+dt = time.monotonic() - t0
+got = hashlib.sha256(data).hexdigest()
+print("e2e: %d bytes through the tunnel under Wine in %.2f s (%.1f MB/s); SHA-256 %s"
+      % (len(data), dt, len(data) / dt / 1e6, "matches" if got == want else "DIFFERS"))
+sys.exit(0 if got == want and len(data) == 8 * 1024 * 1024 else 1)
+PY
+    then
+        rc=0
+    fi
+    kill "${pids[@]}" 2>/dev/null
+    wait "${pids[@]}" 2>/dev/null
+    if ((rc != 0)); then
+        for f in server.err agent.out agent.err; do
+            echo "---- $f" >&2
+            tail -n 20 "$dir/$f" >&2
+        done
+    fi
+    return $rc
+}
+
 START=$(date +%s)
 install_missing || die "package installation failed"
 
@@ -176,6 +251,9 @@ log "$BUILD: tests under Wine"
 if ! ctest --test-dir "$BUILD" --output-on-failure -j2; then
     failed+=("$BUILD (tests)")
 fi
+
+log "e2e: a file through P2PTunnelServer.exe and P2PTunnelAgent.exe under Wine"
+e2e_file_run || failed+=("e2e file run under Wine")
 
 log "Windows stage took $(( $(date +%s) - START )) s"
 if ((${#failed[@]} > 0)); then
