@@ -8,6 +8,12 @@
 //
 // It checks the whole path end to end, then a break of the link (the device
 // closes its session) and the agent's reconnect, then a clean disconnect.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,12 @@
 // transport: message framing and coalescing, the size cap, data-then-close
 // order, back-pressure at the threshold, the transport failures that end
 // it, and its close of a wire racing the other end's close.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <future>

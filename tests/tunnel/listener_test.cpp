@@ -3,6 +3,12 @@
 // each announcement, a busy port, a failed announcement, announced sockets
 // left unanswered at a break or a stop, and taking the ports back after a
 // reconnect while earlier connections sit in TIME_WAIT.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

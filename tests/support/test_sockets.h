@@ -1,0 +1,42 @@
+// Loopback sockets for the tests, over the system's own socket calls
+// (test_sockets_posix.cpp, test_sockets_win.cpp), so that test fixtures
+// need no system headers. Sockets are plain ints, as the library's records
+// carry them; -1 is none.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace tsock {
+
+constexpr uint16_t HostToNet16(uint16_t v) {
+    return std::endian::native == std::endian::big ? v : static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+constexpr uint32_t HostToNet32(uint32_t v) {
+    return std::endian::native == std::endian::big
+               ? v
+               : ((v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24));
+}
+constexpr uint16_t NetToHost16(uint16_t v) {
+    return HostToNet16(v);
+}
+constexpr uint32_t NetToHost32(uint32_t v) {
+    return HostToNet32(v);
+}
+
+uint16_t FreePort();  // a port the system just had free on 127.0.0.1
+// A listening socket on 127.0.0.1:port (0: any); *portOut gets the port.
+int ListenLoopback(uint16_t port, uint16_t *portOut);
+int ConnectLoopback(uint16_t port);  // blocking connect; -1 on failure
+int Accept(int listener);            // -1 on failure
+void Close(int s);
+bool IsOpen(int s);  // s is still an open socket of this process
+// > 0 readable (or end of stream / error), 0 time-out, < 0 failure.
+int WaitReadable(int s, int timeoutMs);
+long Recv(int s, void *p, size_t n);        // as recv()
+long Send(int s, const void *p, size_t n);  // as send(), never raising SIGPIPE
+// Open descriptors (POSIX) or handles (Windows) of this process.
+int CountHandles();
+
+}  // namespace tsock

@@ -1,0 +1,95 @@
+// POSIX half of the tests' loopback sockets (see test_sockets.h).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "test_sockets.h"
+
+namespace tsock {
+
+namespace {
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+}  // namespace
+
+uint16_t FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+int ListenLoopback(uint16_t port, uint16_t *portOut) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = Loopback(port);
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+        ::close(s);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    if (portOut != nullptr) *portOut = ntohs(a.sin_port);
+    return s;
+}
+
+int ConnectLoopback(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int Accept(int listener) {
+    return ::accept(listener, nullptr, nullptr);
+}
+
+void Close(int s) {
+    if (s >= 0) ::close(s);
+}
+
+bool IsOpen(int s) {
+    return ::fcntl(s, F_GETFD) != -1;
+}
+
+int WaitReadable(int s, int timeoutMs) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs);
+}
+
+long Recv(int s, void *p, size_t n) {
+    return static_cast<long>(::recv(s, p, n, 0));
+}
+
+long Send(int s, const void *p, size_t n) {
+    return static_cast<long>(::send(s, p, n, MSG_NOSIGNAL));
+}
+
+int CountHandles() {
+    int n = 0;
+    DIR *d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+}  // namespace tsock

@@ -1,0 +1,117 @@
+// Windows half of the tests' loopback sockets (see test_sockets.h).
+// Winsock is started once, on first use, and never cleaned up. Socket
+// values fit in int (checked by the library's platform layer too).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "test_sockets.h"
+
+namespace tsock {
+
+namespace {
+bool Ready() {
+    static const bool ok = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    return ok;
+}
+
+SOCKET Sk(int s) {
+    return static_cast<SOCKET>(static_cast<unsigned>(s));
+}
+
+int Num(SOCKET s) {
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+}  // namespace
+
+uint16_t FreePort() {
+    Ready();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+int ListenLoopback(uint16_t port, uint16_t *portOut) {
+    Ready();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return -1;
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+    sockaddr_in a = Loopback(port);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    if (portOut != nullptr) *portOut = ntohs(a.sin_port);
+    return Num(s);
+}
+
+int ConnectLoopback(uint16_t port) {
+    Ready();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return -1;
+    sockaddr_in a = Loopback(port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    return Num(s);
+}
+
+int Accept(int listener) {
+    return Num(accept(Sk(listener), nullptr, nullptr));
+}
+
+void Close(int s) {
+    if (s >= 0) closesocket(Sk(s));
+}
+
+bool IsOpen(int s) {
+    int type = 0;
+    int len = sizeof type;
+    return getsockopt(Sk(s), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0;
+}
+
+int WaitReadable(int s, int timeoutMs) {
+    WSAPOLLFD p{};
+    p.fd = Sk(s);
+    p.events = POLLRDNORM;
+    return WSAPoll(&p, 1, timeoutMs);
+}
+
+long Recv(int s, void *p, size_t n) {
+    int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+    int r = recv(Sk(s), static_cast<char *>(p), len, 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+long Send(int s, const void *p, size_t n) {
+    int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+    int r = send(Sk(s), static_cast<const char *>(p), len, 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+int CountHandles() {
+    DWORD n = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &n)) return -1;
+    return static_cast<int>(n);
+}
+
+}  // namespace tsock
