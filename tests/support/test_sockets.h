@@ -36,6 +36,14 @@ bool IsOpen(int s);  // s is still an open socket of this process
 int WaitReadable(int s, int timeoutMs);
 long Recv(int s, void *p, size_t n);        // as recv()
 long Send(int s, const void *p, size_t n);  // as send(), never raising SIGPIPE
+void ShutdownWrite(int s);
+// One socket of a readiness wait; s < 0 is skipped.
+struct PollIn {
+    int s;
+    bool ready;  // set: readable, end of stream or error
+};
+// Waits up to timeoutMs for any of items to be ready. Count ready, 0, < 0.
+int PollReadable(PollIn *items, size_t n, int timeoutMs);
 // Open descriptors (POSIX) or handles (Windows) of this process.
 int CountHandles();
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "test_sockets.h"
 
 namespace tsock {
@@ -79,6 +81,18 @@ long Recv(int s, void *p, size_t n) {
 
 long Send(int s, const void *p, size_t n) {
     return static_cast<long>(::send(s, p, n, MSG_NOSIGNAL));
+}
+
+void ShutdownWrite(int s) {
+    ::shutdown(s, SHUT_WR);
+}
+
+int PollReadable(PollIn *items, size_t n, int timeoutMs) {
+    std::vector<pollfd> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = {items[i].s, POLLIN, 0};
+    int r = ::poll(p.data(), p.size(), timeoutMs);
+    for (size_t i = 0; i < n; ++i) items[i].ready = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR));
+    return r;
 }
 
 int CountHandles() {

@@ -5,6 +5,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <vector>
+
 #include "test_sockets.h"
 
 namespace tsock {
@@ -106,6 +108,33 @@ long Send(int s, const void *p, size_t n) {
     int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
     int r = send(Sk(s), static_cast<const char *>(p), len, 0);
     return r == SOCKET_ERROR ? -1 : r;
+}
+
+void ShutdownWrite(int s) {
+    shutdown(Sk(s), SD_SEND);
+}
+
+int PollReadable(PollIn *items, size_t n, int timeoutMs) {
+    std::vector<WSAPOLLFD> p(n);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        // A negative fd is skipped, as poll() does.
+        p[i].fd = items[i].s < 0 ? INVALID_SOCKET : Sk(items[i].s);
+        p[i].events = POLLRDNORM;
+        p[i].revents = 0;
+        any = any || items[i].s >= 0;
+    }
+    int r = 0;
+    if (any) {
+        r = WSAPoll(p.data(), static_cast<ULONG>(n), timeoutMs);
+    } else if (timeoutMs > 0) {
+        Sleep(static_cast<DWORD>(timeoutMs));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        items[i].ready = r > 0 && items[i].s >= 0 &&
+                         (p[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+    }
+    return r;
 }
 
 int CountHandles() {

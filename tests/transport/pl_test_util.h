@@ -3,18 +3,14 @@
 // relay that can be told to stop passing bytes (a black hole).
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "PeerLink_API.h"
+#include "support/test_sockets.h"
 
 namespace pltest {
 
@@ -33,15 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // A port that was free a moment ago (bound to 127.0.0.1:0 and released).
 inline uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
+    return tsock::FreePort();
 }
 
 inline std::string Sha256(const std::vector<uint8_t> &data) {
@@ -104,8 +93,16 @@ struct Pair {
 class Env {
    public:
     explicit Env(const std::string &extra = "keepalive=1;timeout=3") {
-        char tmpl[] = "/tmp/pltest-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        namespace fs = std::filesystem;
+        std::random_device rd;
+        for (;;) {  // a directory of this test's own
+            fs::path d = fs::temp_directory_path() / ("pltest-" + std::to_string(rd()));
+            std::error_code ec;
+            if (fs::create_directory(d, ec)) {
+                dir_ = d.generic_string();
+                break;
+            }
+        }
         port_ = FreePort();
         std::string init = "dir=" + dir_ + "/d;listen=127.0.0.1:" + std::to_string(port_);
         if (!extra.empty()) init += ";" + extra;
@@ -114,8 +111,8 @@ class Env {
     }
     ~Env() {
         PeerLink_DeInitialize();
-        std::remove((dir_ + "/d").c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     int32_t InitResult() const { return rc_; }
     uint16_t Port() const { return port_; }
@@ -124,7 +121,9 @@ class Env {
         std::ofstream f(dir_ + "/d.tmp");
         for (auto &[did, port] : entries) f << did << " 127.0.0.1:" << port << "\n";
         f.close();
-        std::rename((dir_ + "/d.tmp").c_str(), (dir_ + "/d").c_str());
+        // Replaces the old file in one step (std::rename would not, on Windows).
+        std::error_code ec;
+        std::filesystem::rename(dir_ + "/d.tmp", dir_ + "/d", ec);
     }
 
     // Connects a client session to a device session listening for did.
@@ -150,22 +149,14 @@ class Env {
 class Proxy {
    public:
     explicit Proxy(uint16_t target) : target_(target) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(lfd_, 16);
-        socklen_t len = sizeof sa;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        lfd_ = tsock::ListenLoopback(0, &port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~Proxy() {
         stop_ = true;
         thread_.join();
-        for (int fd : fds_) close(fd);
-        close(lfd_);
+        for (int fd : fds_) tsock::Close(fd);
+        tsock::Close(lfd_);
     }
     uint16_t Port() const { return port_; }
     void Blackhole() { blackhole_ = true; }
@@ -179,23 +170,18 @@ class Proxy {
     void Run() {
         std::vector<std::pair<int, int>> links;
         while (!stop_) {
-            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            std::vector<tsock::PollIn> p{{lfd_, false}};
             if (!blackhole_)
                 for (auto [a, b] : links) {
-                    p.push_back({a, POLLIN, 0});
-                    p.push_back({b, POLLIN, 0});
+                    p.push_back({a, false});
+                    p.push_back({b, false});
                 }
-            poll(p.data(), p.size(), 20);
-            if (p[0].revents & POLLIN) {
-                int c = accept(lfd_, nullptr, nullptr);
-                int t = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                sa.sin_port = htons(target_);
-                if (connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-                    close(c);  // upstream refused: so is the client, as without the relay
-                    close(t);
+            tsock::PollReadable(p.data(), p.size(), 20);
+            if (p[0].ready) {
+                int c = tsock::Accept(lfd_);
+                int t = tsock::ConnectLoopback(target_);
+                if (t < 0) {
+                    tsock::Close(c);  // upstream refused: so is the client, as without the relay
                     continue;
                 }
                 links.push_back({c, t});
@@ -206,16 +192,17 @@ class Proxy {
                 cv_.notify_all();
             }
             for (size_t i = 1; i < p.size(); ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+                if (!p[i].ready) continue;
                 auto &link = links[(i - 1) / 2];
                 int &from = (i % 2) ? link.first : link.second;
                 int to = (i % 2) ? link.second : link.first;
                 char buf[65536];
-                ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+                // Readable: the receive does not wait.
+                long n = tsock::Recv(from, buf, sizeof buf);
+                if (n > 0) tsock::Send(to, buf, static_cast<size_t>(n));
                 if (n == 0) {
-                    shutdown(to, SHUT_WR);
-                    from = -1;  // poll skips it from now on; fds_ still closes it
+                    tsock::ShutdownWrite(to);
+                    from = -1;  // the wait skips it from now on; fds_ still closes it
                 }
             }
         }
