@@ -37,6 +37,11 @@ int WaitReadable(int s, int timeoutMs);
 long Recv(int s, void *p, size_t n);        // as recv()
 long Send(int s, const void *p, size_t n);  // as send(), never raising SIGPIPE
 void ShutdownWrite(int s);
+void ShutdownBoth(int s);
+bool SetSendBuffer(int s, int bytes);  // SO_SNDBUF
+// Port (network byte order) of the local / remote end; 0 on failure.
+uint16_t LocalPortNet(int s);
+uint16_t PeerPortNet(int s);
 // One socket of a readiness wait; s < 0 is skipped.
 struct PollIn {
     int s;

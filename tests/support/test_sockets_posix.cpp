@@ -87,6 +87,26 @@ void ShutdownWrite(int s) {
     ::shutdown(s, SHUT_WR);
 }
 
+void ShutdownBoth(int s) {
+    ::shutdown(s, SHUT_RDWR);
+}
+
+bool SetSendBuffer(int s, int bytes) {
+    return ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+uint16_t LocalPortNet(int s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0 ? a.sin_port : 0;
+}
+
+uint16_t PeerPortNet(int s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getpeername(s, reinterpret_cast<sockaddr *>(&a), &len) == 0 ? a.sin_port : 0;
+}
+
 int PollReadable(PollIn *items, size_t n, int timeoutMs) {
     std::vector<pollfd> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = {items[i].s, POLLIN, 0};

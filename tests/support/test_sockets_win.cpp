@@ -114,6 +114,27 @@ void ShutdownWrite(int s) {
     shutdown(Sk(s), SD_SEND);
 }
 
+void ShutdownBoth(int s) {
+    shutdown(Sk(s), SD_BOTH);
+}
+
+bool SetSendBuffer(int s, int bytes) {
+    return setsockopt(Sk(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                      sizeof bytes) == 0;
+}
+
+uint16_t LocalPortNet(int s) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    return getsockname(Sk(s), reinterpret_cast<sockaddr *>(&a), &len) == 0 ? a.sin_port : 0;
+}
+
+uint16_t PeerPortNet(int s) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    return getpeername(Sk(s), reinterpret_cast<sockaddr *>(&a), &len) == 0 ? a.sin_port : 0;
+}
+
 int PollReadable(PollIn *items, size_t n, int timeoutMs) {
     std::vector<WSAPOLLFD> p(n);
     bool any = false;
