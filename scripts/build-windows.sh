@@ -245,10 +245,16 @@ for f in bin/QX_P2PTunnelAgent.dll bin/PeerLink_API.dll lib/QX_P2PTunnelAgent.dl
 done
 
 # Tests under Wine. Programs not built for Windows, and why, are listed in
-# tests/CMakeLists.txt (QX_WIN_UNSUPPORTED and the notes beside it). Wine
-# starts slowly under load: at most two tests at a time.
+# tests/CMakeLists.txt (QX_WIN_UNSUPPORTED and the notes beside it). Cases
+# of the programs that are built but cannot pass on Windows:
+#   TunnelListener.TwoMappingsLogTheirLinesAndListenOnLoopbackOnly reads
+#     the bound addresses from Linux's /proc/net/tcp;
+#   TunnelListener.BusyPortIsRetriedUntilFree expects Linux's errno 98 and
+#     its text in the log line (Winsock reports 10048).
+# Wine starts slowly under load: at most two tests at a time.
+WIN_EXCLUDED='^TunnelListener\.(TwoMappingsLogTheirLinesAndListenOnLoopbackOnly|BusyPortIsRetriedUntilFree)$'
 log "$BUILD: tests under Wine"
-if ! ctest --test-dir "$BUILD" --output-on-failure -j2; then
+if ! ctest --test-dir "$BUILD" --output-on-failure -j2 -E "$WIN_EXCLUDED"; then
     failed+=("$BUILD (tests)")
 fi
 
