@@ -3,7 +3,8 @@
 // DESIGN: everything but the output relay (console.h) runs on the main
 // thread. Stop requests (SIGINT and SIGTERM, the console's Ctrl-C on
 // Windows) are set up before the library starts any thread and are waited
-// for with qxapp::os::WaitStopRequest, which is also the loop's 100 ms tick. Each tick looks at every device through the exported functions and
+// for with qxapp::os::WaitStopRequest, which is also the loop's 100 ms
+// tick. Each tick looks at every device through the exported functions and
 // the exported slot table (read-only, with atomic loads, as the library
 // publishes those words), moves the device's state on, and shows the status.
 //
@@ -189,7 +190,8 @@ class Agent {
             d.phase = Phase::Disconnected;
         }
         const uint64_t deadline = NowMs() + 5000;
-        while (console_.ExitLines() < base + running && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (console_.ExitLines() < base + running && NowMs() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Show(NowMs());
     }
 
@@ -256,7 +258,8 @@ class Agent {
             // supervisor's last store.
             const P2PConn &c = gAllP2PConn[d.slot];
             const uint64_t deadline = NowMs() + 3000;
-            while ((session = Load(c.Tunnel.Session)) > 0 && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while ((session = Load(c.Tunnel.Session)) > 0 && NowMs() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             state = Load(c.AgentState);
         }
         if (state == AGENT_STATE_FAILED && session == 0) {

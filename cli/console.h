@@ -51,8 +51,8 @@ class Console {
     int errRd_ = -1, outRd_ = -1;      // read ends of the two pipes
     bool tty_ = false;
     bool sameTerminal_ = false;  // stderr shows on the same terminal as the block
-    std::thread relay_;     // standard error
-    std::thread relayOut_;  // standard output
+    std::thread relay_;          // standard error
+    std::thread relayOut_;       // standard output
     std::atomic<int> exits_{0};
 
     std::mutex mu_;                   // guards everything below and all writes

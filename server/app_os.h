@@ -23,12 +23,12 @@ void WakeStopWaiter();
 [[noreturn]] void ExitNow(int code);
 
 // ---- descriptors of the console relay -----------------------------------
-bool Pipe(int fds[2]);      // not inherited by child processes
-int DupHigh(int fd);        // a copy of fd, not inherited; -1 on failure
+bool Pipe(int fds[2]);  // not inherited by child processes
+int DupHigh(int fd);    // a copy of fd, not inherited; -1 on failure
 bool IsTerminal(int fd);
-bool SameTerminal(int a, int b);  // both show on one terminal
-int TerminalColumns(int fd);      // the terminal's width, 0 when unknown
-long Read(int fd, void *p, size_t n);         // as read(); EINTR retried
+bool SameTerminal(int a, int b);                 // both show on one terminal
+int TerminalColumns(int fd);                     // the terminal's width, 0 when unknown
+long Read(int fd, void *p, size_t n);            // as read(); EINTR retried
 void WriteAll(int fd, const void *p, size_t n);  // the whole buffer, or until an error
 
 // ---- files and addresses ------------------------------------------------

@@ -32,12 +32,12 @@ typedef int32_t (*DidFn)(const char *);
 typedef int32_t (*StateFn)(const char *, int32_t *);
 
 static int failures = 0;
-#define CHECK(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
+#define CHECK(cond)                                                             \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
             fprintf(stderr, "win_host_test:%d: FAILED: %s\n", __LINE__, #cond); \
-            ++failures;                                                           \
-        }                                                                         \
+            ++failures;                                                         \
+        }                                                                       \
     } while (0)
 
 static FARPROC Find(HMODULE dll, const char *name) {

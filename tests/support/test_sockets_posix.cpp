@@ -111,7 +111,8 @@ int PollReadable(PollIn *items, size_t n, int timeoutMs) {
     std::vector<pollfd> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = {items[i].s, POLLIN, 0};
     int r = ::poll(p.data(), p.size(), timeoutMs);
-    for (size_t i = 0; i < n; ++i) items[i].ready = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR));
+    for (size_t i = 0; i < n; ++i)
+        items[i].ready = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR));
     return r;
 }
 

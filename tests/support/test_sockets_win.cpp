@@ -152,8 +152,8 @@ int PollReadable(PollIn *items, size_t n, int timeoutMs) {
         Sleep(static_cast<DWORD>(timeoutMs));
     }
     for (size_t i = 0; i < n; ++i) {
-        items[i].ready = r > 0 && items[i].s >= 0 &&
-                         (p[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+        items[i].ready =
+            r > 0 && items[i].s >= 0 && (p[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
     }
     return r;
 }

@@ -79,7 +79,8 @@ const char *ErrorText(int e, char *buf, size_t len) {
                                static_cast<DWORD>(e), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                buf, static_cast<DWORD>(len), nullptr);
     // The system's messages end in ".\r\n"; the log lines add their own end.
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) buf[--n] = '\0';
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' '))
+        buf[--n] = '\0';
     if (n == 0) std::snprintf(buf, len, "Unknown error %d", e);
     return buf;
 }
@@ -107,8 +108,8 @@ void SocketCleanup() {
 
 socket_t TcpSocket() {
     // Not inherited by child processes: the counterpart of SOCK_CLOEXEC.
-    return Adopt(::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED |
-                                                                       WSA_FLAG_NO_HANDLE_INHERIT));
+    return Adopt(::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 int CloseSocket(socket_t s) {
@@ -196,7 +197,9 @@ int SetReuseAddr(socket_t s) {
     // its connections, even one that is listening; it is not the POSIX
     // "rebind past TIME_WAIT". SO_EXCLUSIVEADDRUSE is the protection asked
     // for here: no other socket may bind the port while this one holds it.
-    // Windows already allows rebinding a port whose old connections linger.
+    // The price: a new bind of the port can fail while connections of the
+    // old socket are still open or lingering; the listener retries its bind
+    // on every pass, so the port comes back once they are gone.
     BOOL on = TRUE;
     return ::setsockopt(S(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on),
                         sizeof on) == 0
