@@ -8,12 +8,6 @@
 //
 // It checks the whole path end to end, then a break of the link (the device
 // closes its session) and the agent's reconnect, then a clean disconnect.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,20 +34,18 @@ class Echo {
         listen_ = tt::ListenLoopback(0, &port_);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                pollfd p{listen_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                int c = ::accept(listen_, nullptr, nullptr);
+                if (tsock::WaitReadable(listen_, 20) <= 0) continue;
+                int c = tsock::Accept(listen_);
                 if (c < 0) continue;
                 std::lock_guard<std::mutex> g(mu_);
                 conns_.emplace_back([this, c] {
                     char buf[65536];
                     while (!stop_.load()) {
-                        pollfd q{c, POLLIN, 0};
-                        if (::poll(&q, 1, 20) <= 0) continue;
-                        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                        if (tsock::WaitReadable(c, 20) <= 0) continue;
+                        long n = tsock::Recv(c, buf, sizeof buf);
                         if (n <= 0 || !tt::SendAll(c, buf, static_cast<size_t>(n))) break;
                     }
-                    ::close(c);
+                    tsock::Close(c);
                 });
             }
         });
@@ -62,7 +54,7 @@ class Echo {
         stop_.store(true);
         thread_.join();
         for (auto &t : conns_) t.join();
-        ::close(listen_);
+        tsock::Close(listen_);
     }
     uint16_t port() const { return port_; }
 
@@ -159,7 +151,7 @@ void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
             std::thread writer([&] { tt::SendAll(s, pattern.data(), pattern.size()); });
             std::string back = tt::RecvN(s, bytes, 20000);
             writer.join();
-            ::close(s);
+            tsock::Close(s);
             if (back == pattern) good.fetch_add(1);
         });
     }
