@@ -1,8 +1,9 @@
 // P2PTunnelAgent: a command-line host of the agent library.
 //
 // DESIGN: everything but the output relay (console.h) runs on the main
-// thread. SIGINT and SIGTERM are blocked before the library starts any
-// thread and are taken with sigtimedwait, which is also the loop's 100 ms
+// thread. Stop requests (SIGINT and SIGTERM, the console's Ctrl-C on
+// Windows) are set up before the library starts any thread and are waited
+// for with qxapp::os::WaitStopRequest, which is also the loop's 100 ms
 // tick. Each tick looks at every device through the exported functions and
 // the exported slot table (read-only, with atomic loads, as the library
 // publishes those words), moves the device's state on, and shows the status.
@@ -13,20 +14,20 @@
 // why: AgentState failed with Session 0 is only reached by refused
 // credentials; a negative Session is the failed P2P connect's code; anything
 // else means the session ended during the handshake.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QX_P2PTunnelAgent.h"
 #include "agent_config.h"
+#include "app_os.h"
 #include "app_support.h"
 #include "console.h"
 
@@ -189,7 +190,8 @@ class Agent {
             d.phase = Phase::Disconnected;
         }
         const uint64_t deadline = NowMs() + 5000;
-        while (console_.ExitLines() < base + running && NowMs() < deadline) usleep(10000);
+        while (console_.ExitLines() < base + running && NowMs() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Show(NowMs());
     }
 
@@ -256,7 +258,8 @@ class Agent {
             // supervisor's last store.
             const P2PConn &c = gAllP2PConn[d.slot];
             const uint64_t deadline = NowMs() + 3000;
-            while ((session = Load(c.Tunnel.Session)) > 0 && NowMs() < deadline) usleep(5000);
+            while ((session = Load(c.Tunnel.Session)) > 0 && NowMs() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             state = Load(c.AgentState);
         }
         if (state == AGENT_STATE_FAILED && session == 0) {
@@ -330,12 +333,7 @@ int main(int argc, char **argv) {
     int exitCode = 0;
     if (qxcli::LoadConfig(argc, argv, &cfg, &exitCode) != qxcli::LoadResult::Ok) return exitCode;
 
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    qxapp::os::BlockStopRequests();
 
     Console console;
     if (!console.Start()) {
@@ -351,9 +349,8 @@ int main(int argc, char **argv) {
                 rc = 1;
                 break;
             }
-            timespec tick{0, kTickMs * 1000000L};
-            int sig = sigtimedwait(&set, nullptr, &tick);
-            if (sig == SIGINT || sig == SIGTERM) {
+            int sig = qxapp::os::WaitStopRequest(kTickMs);
+            if (sig != 0) {
                 console.Note("signal " + std::to_string(sig) + ": disconnecting");
                 agent.DisconnectAll();
                 rc = 0;

@@ -1,17 +1,16 @@
-// DESIGN: one relay thread reads both pipes (poll) and is the only reader;
-// every write to the real outputs, by the relay or by the main thread,
-// happens under mu_, so a log line never lands inside a redraw.
+// DESIGN: two relay threads, one per pipe (a blocking read each: pipes
+// cannot be polled on every system), are the only readers; every write to
+// the real outputs, by a relay or by the main thread, happens under mu_, so
+// a log line never lands inside a redraw. The standard-error relay alone
+// keeps the started line (pending) and counts exit lines (exits_, atomic).
 #include "console.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "app_os.h"
 
 namespace qxcli {
 
@@ -20,50 +19,37 @@ namespace {
 constexpr const char *kExitLine = "thread_P2P_Connect exit";
 
 void WriteAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    qxapp::os::WriteAll(fd, p, n);
 }
 
 void WriteAll(int fd, const std::string &s) {
     WriteAll(fd, s.data(), s.size());
 }
 
-bool SameDevice(int a, int b) {
-    struct stat sa, sb;
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-    return sa.st_rdev == sb.st_rdev;
-}
-
 }  // namespace
 
 bool Console::Start() {
     int errPipe[2], outPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    if (!qxapp::os::Pipe(errPipe)) return false;
+    if (!qxapp::os::Pipe(outPipe)) {
         ::close(errPipe[0]);
         ::close(errPipe[1]);
         return false;
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    origOut_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    origErr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    tty_ = ::isatty(origOut_) == 1;
-    sameTerminal_ = tty_ && ::isatty(origErr_) == 1 && SameDevice(origOut_, origErr_);
+    origOut_ = qxapp::os::DupHigh(1);
+    origErr_ = qxapp::os::DupHigh(2);
+    tty_ = qxapp::os::IsTerminal(origOut_);
+    sameTerminal_ = tty_ && qxapp::os::SameTerminal(origOut_, origErr_);
     ::dup2(errPipe[1], 2);
     ::dup2(outPipe[1], 1);
     ::close(errPipe[1]);
     ::close(outPipe[1]);
     errRd_ = errPipe[0];
     outRd_ = outPipe[0];
-    relay_ = std::thread([this] { Relay(); });
+    relay_ = std::thread([this] { RelayErr(); });
+    relayOut_ = std::thread([this] { RelayOut(); });
     return true;
 }
 
@@ -76,6 +62,7 @@ void Console::Stop() {
     ::dup2(origOut_, 1);
     ::dup2(origErr_, 2);
     relay_.join();
+    relayOut_.join();
     ::close(errRd_);
     ::close(outRd_);
 }
@@ -91,8 +78,8 @@ void Console::ClearBlockLocked() {
 void Console::DrawBlockLocked() {
     if (block_.empty()) return;
     size_t width = 200;
-    winsize ws;
-    if (::ioctl(origOut_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) width = ws.ws_col - 1;
+    int cols = qxapp::os::TerminalColumns(origOut_);
+    if (cols > 1) width = static_cast<size_t>(cols - 1);
     std::string out;
     if (drawn_) {
         char esc[32];
@@ -139,57 +126,43 @@ void Console::PassErrLine(const char *p, size_t n) {
     if (redraw) DrawBlockLocked();
 }
 
-void Console::Relay() {
+void Console::RelayErr() {
     std::string pending;  // a started log line
     char buf[8192];
-    bool errOpen = true, outOpen = true;
-    while (errOpen || outOpen) {
-        pollfd fds[2];
-        fds[0] = {errOpen ? errRd_ : -1, POLLIN, 0};
-        fds[1] = {outOpen ? outRd_ : -1, POLLIN, 0};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    for (;;) {
+        long n = qxapp::os::Read(errRd_, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0, nl;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            PassErrLine(pending.data() + start, nl + 1 - start);
+            start = nl + 1;
         }
-        if (fds[0].revents != 0) {
-            ssize_t n = ::read(errRd_, buf, sizeof buf);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                errOpen = false;
-            } else {
-                pending.append(buf, static_cast<size_t>(n));
-                size_t start = 0, nl;
-                while ((nl = pending.find('\n', start)) != std::string::npos) {
-                    PassErrLine(pending.data() + start, nl + 1 - start);
-                    start = nl + 1;
-                }
-                pending.erase(0, start);
-                if (pending.size() > 65536) {  // no newline in sight: pass it on as it is
-                    PassErrLine(pending.data(), pending.size());
-                    pending.clear();
-                }
-            }
-        }
-        if (fds[1].revents != 0) {
-            ssize_t n = ::read(outRd_, buf, sizeof buf);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                outOpen = false;
-            } else {
-                // The library's bare separating newlines would only break
-                // the status into blank lines; anything else is passed on.
-                std::string_view chunk(buf, static_cast<size_t>(n));
-                if (chunk.find_first_not_of('\n') != std::string_view::npos) {
-                    std::lock_guard<std::mutex> g(mu_);
-                    bool redraw = tty_ && drawn_;
-                    if (redraw) ClearBlockLocked();
-                    WriteAll(origOut_, buf, static_cast<size_t>(n));
-                    if (redraw) DrawBlockLocked();
-                }
-            }
+        pending.erase(0, start);
+        if (pending.size() > 65536) {  // no newline in sight: pass it on as it is
+            PassErrLine(pending.data(), pending.size());
+            pending.clear();
         }
     }
     if (!pending.empty()) PassErrLine(pending.data(), pending.size());
+}
+
+void Console::RelayOut() {
+    char buf[8192];
+    for (;;) {
+        long n = qxapp::os::Read(outRd_, buf, sizeof buf);
+        if (n <= 0) break;
+        // The library's bare separating newlines would only break the
+        // status into blank lines; anything else is passed on.
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        if (chunk.find_first_not_of('\n') != std::string_view::npos) {
+            std::lock_guard<std::mutex> g(mu_);
+            bool redraw = tty_ && drawn_;
+            if (redraw) ClearBlockLocked();
+            WriteAll(origOut_, buf, static_cast<size_t>(n));
+            if (redraw) DrawBlockLocked();
+        }
+    }
 }
 
 }  // namespace qxcli

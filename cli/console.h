@@ -2,7 +2,7 @@
 //
 // The library writes its log to standard error and a separating newline to
 // standard output on some wire events. The console takes file descriptors 1
-// and 2 into pipes and relays them from one thread, so that on a terminal
+// and 2 into pipes and relays them, one thread for each, so that on a terminal
 // the status block (one line per device, redrawn in place) is cleared
 // before a log line is passed on and drawn again after it. Log lines are
 // passed on byte for byte. The library's bare separating newlines on
@@ -41,7 +41,8 @@ class Console {
     int ExitLines() const { return exits_.load(std::memory_order_acquire); }
 
    private:
-    void Relay();
+    void RelayErr();
+    void RelayOut();
     void PassErrLine(const char *p, size_t n);
     void ClearBlockLocked();
     void DrawBlockLocked();
@@ -50,7 +51,8 @@ class Console {
     int errRd_ = -1, outRd_ = -1;      // read ends of the two pipes
     bool tty_ = false;
     bool sameTerminal_ = false;  // stderr shows on the same terminal as the block
-    std::thread relay_;
+    std::thread relay_;          // standard error
+    std::thread relayOut_;       // standard output
     std::atomic<int> exits_{0};
 
     std::mutex mu_;                   // guards everything below and all writes

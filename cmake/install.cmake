@@ -12,6 +12,12 @@ install(TARGETS QX_P2PTunnelAgent PeerLink_API EXPORT QX_P2PTunnelAgentTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  # Module-definition files beside the import libraries, for other Windows
+  # toolchains (lib /def:QX_P2PTunnelAgent.def /machine:x64).
+  install(FILES ${CMAKE_BINARY_DIR}/QX_P2PTunnelAgent.def ${CMAKE_BINARY_DIR}/PeerLink_API.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/include/QX_P2PTunnelAgent.h ${CMAKE_SOURCE_DIR}/include/PeerLink_API.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

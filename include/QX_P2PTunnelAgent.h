@@ -30,6 +30,8 @@ extern "C" {
 #if defined(_WIN32)
 #if defined(QX_P2PTUNNELAGENT_BUILD)
 #define QX_API __declspec(dllexport)
+#elif defined(QX_P2PTUNNELAGENT_STATIC) /* the code linked in, not the DLL */
+#define QX_API
 #else
 #define QX_API __declspec(dllimport)
 #endif

@@ -11,10 +11,12 @@
 #                     cost and quarantine would distort);
 #   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e;
 #   5. build-fuzz/  : the fuzz targets (scripts/fuzz.sh), QX_FUZZ_SECONDS
-#                     (default 60) each.
+#                     (default 60) each;
+#   6. build-win/   : the Windows cross-build, its tests under Wine
+#                     (scripts/build-windows.sh).
 #
-# QX_SKIP_SANITIZERS=1 skips passes 3 and 4, QX_SKIP_FUZZ=1 pass 5 (quick
-# local runs).
+# QX_SKIP_SANITIZERS=1 skips passes 3 and 4, QX_SKIP_FUZZ=1 pass 5,
+# QX_SKIP_WINDOWS=1 pass 6 (quick local runs).
 # Exits non-zero when any build or test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -102,6 +104,11 @@ fi
 if [[ ${QX_SKIP_FUZZ:-0} != 1 ]]; then
     log "build-fuzz: fuzz targets, ${QX_FUZZ_SECONDS:-60} s each"
     ./scripts/fuzz.sh "${QX_FUZZ_SECONDS:-60}" build-fuzz || failed+=("build-fuzz (fuzzing)")
+fi
+
+if [[ ${QX_SKIP_WINDOWS:-0} != 1 ]]; then
+    log "build-win: Windows build, tests under Wine"
+    ./scripts/build-windows.sh || failed+=("build-win (Windows)")
 fi
 
 if ((${#failed[@]} > 0)); then

@@ -1,8 +1,6 @@
 #include "app_support.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/stat.h>
+#include "app_os.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,38 +11,15 @@
 
 namespace qxapp {
 
-namespace {
-
-std::string ErrnoText(int e) {
-    char buf[128];
-    // GNU strerror_r returns the text (possibly not in buf).
-    const char *t = strerror_r(e, buf, sizeof buf);
-    return t != nullptr ? t : "unknown error";
-}
-
-}  // namespace
-
 bool CheckPrivateFile(const std::string &path, std::string *err) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        *err = path + ": " + ErrnoText(errno);
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-        *err = path + " holds secrets but is accessible to group or others (mode " + mode +
-               "); run: chmod 600 " + path;
-        return false;
-    }
-    return true;
+    return os::CheckPrivateFile(path, err);
 }
 
 bool ReadSecretFile(const std::string &path, std::string *out, std::string *err) {
     if (!CheckPrivateFile(path, err)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *err = path + ": " + ErrnoText(errno);
+        *err = path + ": " + os::ErrnoText(errno);
         return false;
     }
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -96,32 +71,15 @@ bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
 }
 
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
-    in_addr a;
-    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
-        *addrNet = a.s_addr;
-        return true;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    *addrNet = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(res);
-    return true;
+    return os::ResolveIPv4(host, addrNet);
 }
 
 std::string AddrText(uint32_t addrNet) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = addrNet;
-    if (::inet_ntop(AF_INET, &a, buf, sizeof buf) == nullptr) return "?";
-    return buf;
+    return os::AddrText(addrNet);
 }
 
 bool IsLoopback(uint32_t addrNet) {
-    return (ntohl(addrNet) >> 24) == 127;
+    return (os::NetToHost32(addrNet) >> 24) == 127;
 }
 
 bool IsPrintable(const std::string &s) {

@@ -1,19 +1,17 @@
 // P2PTunnelServer: the device side of the P2P tunnel.
 //
-// DESIGN: SIGINT and SIGTERM are blocked in every thread from the start and
-// taken by one signal thread with sigwait. It sets the stop flag (an atomic
-// the listen loop and every worker poll) and calls P2P_Listen_Break to wake
-// the listen loop at once; no code runs in an asynchronous signal context.
-// A second signal while the server is stopping ends the process at once.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+// DESIGN: stop requests (SIGINT and SIGTERM, or the console's Ctrl-C on
+// Windows) are taken by one thread with qxapp::os::WaitStopRequest, never in
+// an asynchronous signal context. It sets the stop flag (an atomic the
+// listen loop and every worker poll) and calls P2P_Listen_Break to wake the
+// listen loop at once. A second request while the server is stopping ends
+// the process at once.
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "QX_P2PTunnelAgent.h"
+#include "app_os.h"
 #include "app_support.h"
 #include "identity.h"
 #include "server_config.h"
@@ -24,15 +22,14 @@ namespace {
 std::atomic<bool> gStop{false};
 std::atomic<bool> gDone{false};
 
-void SignalThread(sigset_t set) {
+void SignalThread() {
     for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        int sig = qxapp::os::WaitStopRequest(-1);
         if (gDone.load()) return;
-        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (sig == 0) continue;
         if (gStop.exchange(true)) {
             qxsrv::Log("second signal %d: exiting at once", sig);
-            _exit(130);
+            qxapp::os::ExitNow(130);
         }
         qxsrv::Log("signal %d: stopping (closing every session)", sig);
         P2P_Listen_Break();
@@ -76,14 +73,8 @@ int main(int argc, char **argv) {
                    fingerprint.c_str());
     }
 
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);  // wakes the signal thread at exit
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread signals(SignalThread, set);
+    qxapp::os::BlockStopRequests();
+    std::thread signals(SignalThread);
 
     int rc;
     int32_t r = P2P_Initialize(cfg.InitText().c_str());
@@ -99,7 +90,7 @@ int main(int argc, char **argv) {
     qxapp::Wipe(cfg.aesKey);
 
     gDone.store(true);
-    pthread_kill(signals.native_handle(), SIGUSR1);
+    qxapp::os::WakeStopWaiter();
     signals.join();
     return rc;
 }

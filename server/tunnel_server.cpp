@@ -345,9 +345,9 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
         kVersionWord & 0xFF, cfg.did.c_str(), cfg.listen.c_str(), TargetList(cfg).c_str(),
         cfg.maxClients);
     if (cfg.user.size() + 1 + cfg.password.size() > qx::kAuthPayloadSize) {
-        Log("note: only the first %zu bytes of \"user:password\" are checked; use a shorter user "
+        Log("note: only the first %u bytes of \"user:password\" are checked; use a shorter user "
             "name or rely on the AES key",
-            qx::kAuthPayloadSize);
+            static_cast<unsigned>(qx::kAuthPayloadSize));
     }
 
     int rc = 0;

@@ -8,7 +8,7 @@ add_executable(transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_tls_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp)
-target_include_directories(transport_tests PRIVATE
+target_include_directories(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/transport ${CMAKE_CURRENT_LIST_DIR}/../transport/src)
 target_link_libraries(transport_tests PRIVATE PeerLink_API GTest::gtest_main OpenSSL::SSL
   OpenSSL::Crypto Threads::Threads qx_warnings)

@@ -14,13 +14,6 @@ qx_core_test(tunnel_data_pump_test SOURCES ${TUN}/data_pump_test.cpp)
 qx_agent_test(tunnel_end_to_end_test SOURCES ${TUN}/end_to_end_test.cpp
   LIBS OpenSSL::Crypto LABELS unit concurrency)
 
-# Figures for the notes (pump pass, idle CPU, pair throughput); printed, not
-# a test. Run: tunnel_figures [idle-seconds] 2>/dev/null
-add_executable(tunnel_figures ${TUN}/tunnel_figures.cpp)
-target_include_directories(tunnel_figures PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tunnel_figures PRIVATE PeerLink_fake qx_core_static Threads::Threads
-  qx_warnings)
-
 # The agent library over the real transport on loopback (no fake): the whole
 # connection, a link break and the reconnect, a clean disconnect.
 add_executable(tunnel_agent_over_transport_test ${TUN}/agent_over_transport_test.cpp
@@ -31,3 +24,13 @@ target_include_directories(tunnel_agent_over_transport_test PRIVATE ${CMAKE_CURR
 target_link_libraries(tunnel_agent_over_transport_test PRIVATE QX_P2PTunnelAgent PeerLink_API
   OpenSSL::Crypto GTest::gtest GTest::gtest_main Threads::Threads qx_warnings)
 qx_discover(tunnel_agent_over_transport_test LABELS transport concurrency)
+
+# Not on Windows: it measures with getrusage and POSIX sockets.
+if(NOT WIN32)
+  # Figures for the notes (pump pass, idle CPU, pair throughput); printed, not
+  # a test. Run: tunnel_figures [idle-seconds] 2>/dev/null
+  add_executable(tunnel_figures ${TUN}/tunnel_figures.cpp)
+  target_include_directories(tunnel_figures PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(tunnel_figures PRIVATE PeerLink_fake qx_core_static Threads::Threads
+    qx_warnings)
+endif()

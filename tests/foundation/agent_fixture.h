@@ -29,6 +29,7 @@
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "QX_P2PTunnelAgent.h"
 #include "fake_peerlink.h"
+#include "qx_platform.h"
 #include "support/capture.h"
 
 namespace foundation {
@@ -102,11 +103,11 @@ inline const st_PortMap *TestPortMap() {
 // Disconnects every slot in use and waits until no thread of any slot runs.
 inline void EndAllConnections(ConnectGate &gate) {
     std::vector<std::string> dids;
-    pthread_mutex_lock(&thread_mutex_P2PConn);
+    qxp::MutexLock(&thread_mutex_P2PConn);
     for (int i = 0; i < MAX_P2P_CONN; ++i) {
         if (Used(i) == 1) dids.emplace_back(gAllP2PConn[i].DID);
     }
-    pthread_mutex_unlock(&thread_mutex_P2PConn);
+    qxp::MutexUnlock(&thread_mutex_P2PConn);
     for (const std::string &d : dids) QX_P2PTunnelAgent_Disconnect(d.c_str());
     gate.ReleaseAll();
     fakepl::Reset();  // wakes reads blocked in the fake

@@ -3,10 +3,16 @@
 // by Stop() or the destructor. stdio buffers are flushed at both ends.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,9 +20,18 @@ class Capture {
    public:
     explicit Capture(int fd) : fd_(fd) {
         std::fflush(nullptr);
-        char path[] = "/tmp/qx_capture_XXXXXX";
-        tmp_ = ::mkstemp(path);
-        ::unlink(path);
+        std::error_code ec;
+        // A fresh name, created with open() rather than mkstemp(), whose
+        // file some C runtimes keep from being opened a second time.
+        static std::atomic<unsigned> serial{0};
+        path_ = std::filesystem::temp_directory_path(ec).string() + "/qx_capture_" +
+                std::to_string(std::random_device{}()) + "_" + std::to_string(serial++);
+        tmp_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_TRUNC, 0600);
+        // A reader with its own file offset: the writers' shared offset
+        // must stay at the end while other threads write.
+        rd_ = ::open(path_.c_str(), O_RDONLY);
+        // Gone at once where open files can be unlinked; else in Stop().
+        if (::unlink(path_.c_str()) == 0) path_.clear();
         saved_ = ::dup(fd_);
         ::dup2(tmp_, fd_);
     }
@@ -29,12 +44,11 @@ class Capture {
         std::fflush(nullptr);
         std::string out;
         char buf[4096];
-        off_t off = 0;
+        ::lseek(rd_, 0, SEEK_SET);
         for (;;) {
-            ssize_t n = ::pread(tmp_, buf, sizeof buf, off);
+            auto n = ::read(rd_, buf, sizeof buf);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
-            off += n;
         }
         return out;
     }
@@ -46,6 +60,8 @@ class Capture {
         ::dup2(saved_, fd_);
         ::close(saved_);
         ::close(tmp_);
+        ::close(rd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
         saved_ = -1;
         return last_;
     }
@@ -53,7 +69,9 @@ class Capture {
    private:
     int fd_;
     int tmp_ = -1;
+    int rd_ = -1;
     int saved_ = -1;
+    std::string path_;
     std::string last_;
 };
 

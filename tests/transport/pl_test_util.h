@@ -5,18 +5,14 @@
 // or to record what it passes.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -28,6 +24,7 @@
 
 #include "PeerLink_API.h"
 #include "test_identity.h"
+#include "support/test_sockets.h"
 
 namespace pltest {
 
@@ -39,21 +36,7 @@ using Clock = std::chrono::steady_clock;
 // test or of another running beside it, can take it before the test binds
 // it, and parallel test processes rarely pick the same one.
 inline uint16_t FreePort() {
-    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    for (int i = 0; i < 500; ++i) {
-        const uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        const bool free = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-        close(fd);
-        if (free) return port;
-    }
-    return 0;
+    return tsock::FreePort();
 }
 
 inline std::string Sha256(const std::vector<uint8_t> &data) {
@@ -125,8 +108,16 @@ class Env {
    public:
     explicit Env(const std::string &extra = "keepalive=1;timeout=3",
                  const IdentitySpec &id = {EnvDids()[0], EnvDids(), 0600}) {
-        char tmpl[] = "/tmp/pltest-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        namespace fs = std::filesystem;
+        std::random_device rd;
+        for (;;) {  // a directory of this test's own
+            fs::path d = fs::temp_directory_path() / ("pltest-" + std::to_string(rd()));
+            std::error_code ec;
+            if (fs::create_directory(d, ec)) {
+                dir_ = d.generic_string();
+                break;
+            }
+        }
         port_ = FreePort();
         fp_ = WriteIdentity(dir_ + "/id.pem", id);
         std::string init = "dir=" + dir_ + "/d;listen=127.0.0.1:" + std::to_string(port_);
@@ -137,9 +128,8 @@ class Env {
     }
     ~Env() {
         PeerLink_DeInitialize();
-        std::remove((dir_ + "/d").c_str());
-        std::remove((dir_ + "/id.pem").c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     int32_t InitResult() const { return rc_; }
     uint16_t Port() const { return port_; }
@@ -154,7 +144,9 @@ class Env {
         const std::string fp = pin.empty() ? fp_ : pin == "-" ? "" : pin;
         for (auto &[did, port] : entries) f << did << " 127.0.0.1:" << port << " " << fp << "\n";
         f.close();
-        std::rename((dir_ + "/d.tmp").c_str(), (dir_ + "/d").c_str());
+        // Replaces the old file in one step (std::rename would not, on Windows).
+        std::error_code ec;
+        std::filesystem::rename(dir_ + "/d.tmp", dir_ + "/d", ec);
     }
 
     // Connects a client session to a device session listening for did.
@@ -181,22 +173,14 @@ class Env {
 class Proxy {
    public:
     explicit Proxy(uint16_t target) : target_(target) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(lfd_, 16);
-        socklen_t len = sizeof sa;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        lfd_ = tsock::ListenLoopback(0, &port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~Proxy() {
         stop_ = true;
         thread_.join();
-        for (int fd : fds_) close(fd);
-        close(lfd_);
+        for (int fd : fds_) tsock::Close(fd);
+        tsock::Close(lfd_);
     }
     uint16_t Port() const { return port_; }
     void Blackhole() { blackhole_ = true; }
@@ -222,23 +206,18 @@ class Proxy {
         std::vector<std::pair<int, int>> links;
         std::vector<std::pair<uint64_t, uint64_t>> moved;  // per link: bytes up, down
         while (!stop_) {
-            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            std::vector<tsock::PollIn> p{{lfd_, false}};
             if (!blackhole_)
                 for (auto [a, b] : links) {
-                    p.push_back({a, POLLIN, 0});
-                    p.push_back({b, POLLIN, 0});
+                    p.push_back({a, false});
+                    p.push_back({b, false});
                 }
-            poll(p.data(), p.size(), 20);
-            if (p[0].revents & POLLIN) {
-                int c = accept(lfd_, nullptr, nullptr);
-                int t = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                sa.sin_port = htons(target_);
-                if (connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-                    close(c);  // upstream refused: so is the client, as without the relay
-                    close(t);
+            tsock::PollReadable(p.data(), p.size(), 20);
+            if (p[0].ready) {
+                int c = tsock::Accept(lfd_);
+                int t = tsock::ConnectLoopback(target_);
+                if (t < 0) {
+                    tsock::Close(c);  // upstream refused: so is the client, as without the relay
                     continue;
                 }
                 links.push_back({c, t});
@@ -250,13 +229,14 @@ class Proxy {
                 cv_.notify_all();
             }
             for (size_t i = 1; i < p.size(); ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+                if (!p[i].ready) continue;
                 auto &link = links[(i - 1) / 2];
                 const bool up = i % 2;
                 int &from = up ? link.first : link.second;
                 int to = up ? link.second : link.first;
                 char buf[65536];
-                ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+                // Readable: the receive does not wait.
+                long n = tsock::Recv(from, buf, sizeof buf);
                 if (n > 0) {
                     uint64_t &count = up ? moved[(i - 1) / 2].first : moved[(i - 1) / 2].second;
                     const uint64_t at = flipAt_;
@@ -268,15 +248,15 @@ class Proxy {
                         recorded_.append(buf, static_cast<size_t>(n));
                     }
                     // Blocking send: the relay keeps the stream whole.
-                    for (ssize_t off = 0; off < n;) {
-                        ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                    for (long off = 0; off < n;) {
+                        long w = tsock::Send(to, buf + off, static_cast<size_t>(n - off));
                         if (w <= 0) break;
                         off += w;
                     }
                 }
                 if (n == 0) {
-                    shutdown(to, SHUT_WR);
-                    from = -1;  // poll skips it from now on; fds_ still closes it
+                    tsock::ShutdownWrite(to);
+                    from = -1;  // the wait skips it from now on; fds_ still closes it
                 }
             }
         }

@@ -223,9 +223,9 @@ TEST(TransportSession, CheckFillsTheSessionRecord) {
     ASSERT_EQ(PeerLink_Check(p.device, &di), 0);
     EXPECT_GE(ci.Skt, 0);
     EXPECT_EQ(ci.RemoteAddr.sin_family, 2);
-    EXPECT_EQ(ci.RemoteAddr.sin_port, htons(env.Port()));
-    EXPECT_EQ(ci.RemoteAddr.sin_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(ci.MyLocalAddr.sin_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ci.RemoteAddr.sin_port, tsock::HostToNet16(env.Port()));
+    EXPECT_EQ(ci.RemoteAddr.sin_addr, tsock::HostToNet32(0x7F000001u));
+    EXPECT_EQ(ci.MyLocalAddr.sin_addr, tsock::HostToNet32(0x7F000001u));
     EXPECT_EQ(di.RemoteAddr.sin_port, ci.MyLocalAddr.sin_port);
     EXPECT_EQ(std::string(ci.DID), longDid.substr(0, 23));
     EXPECT_EQ(std::string(di.DID), longDid.substr(0, 23));
@@ -238,7 +238,7 @@ TEST(TransportSession, CheckFillsTheSessionRecord) {
     ASSERT_EQ(PeerLink_NetworkDetect(&net, 4321), 0);
     ASSERT_GE(net.AddrCount, 1u);
     EXPECT_EQ(net.LanAddr[0].sin_family, 2);
-    EXPECT_EQ(net.LanAddr[0].sin_port, htons(4321));
+    EXPECT_EQ(net.LanAddr[0].sin_port, tsock::HostToNet16(4321));
     EXPECT_EQ(PeerLink_NetworkDetect(nullptr, 0), PEERLINK_ERR_INVALID_ARG);
 }
 

@@ -34,8 +34,8 @@ class AgentFixture : public ::testing::Test {
     void SetUp() override {
         fakepl::Reset();
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        did_ = Fmt("T-%016zx", std::hash<std::string>{}(std::string(info->test_suite_name()) + "." +
-                                                        info->name()));
+        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        did_ = Fmt("T-%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(name)));
     }
     void TearDown() override {
         // Hooks may capture locals of a test body that has ended.

@@ -42,20 +42,18 @@ class Echo {
         listen_ = tt::ListenLoopback(0, &port_);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                pollfd p{listen_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                int c = ::accept(listen_, nullptr, nullptr);
+                if (tsock::WaitReadable(listen_, 20) <= 0) continue;
+                int c = tsock::Accept(listen_);
                 if (c < 0) continue;
                 std::lock_guard<std::mutex> g(mu_);
                 conns_.emplace_back([this, c] {
                     char buf[65536];
                     while (!stop_.load()) {
-                        pollfd q{c, POLLIN, 0};
-                        if (::poll(&q, 1, 20) <= 0) continue;
-                        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                        if (tsock::WaitReadable(c, 20) <= 0) continue;
+                        long n = tsock::Recv(c, buf, sizeof buf);
                         if (n <= 0 || !tt::SendAll(c, buf, static_cast<size_t>(n))) break;
                     }
-                    ::close(c);
+                    tsock::Close(c);
                 });
             }
         });
@@ -64,7 +62,7 @@ class Echo {
         stop_.store(true);
         thread_.join();
         for (auto &t : conns_) t.join();
-        ::close(listen_);
+        tsock::Close(listen_);
     }
     uint16_t port() const { return port_; }
 
@@ -161,7 +159,7 @@ void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
             std::thread writer([&] { tt::SendAll(s, pattern.data(), pattern.size()); });
             std::string back = tt::RecvN(s, bytes, 20000);
             writer.join();
-            ::close(s);
+            tsock::Close(s);
             if (back == pattern) good.fetch_add(1);
         });
     }

@@ -2,6 +2,12 @@
 // transport: every message type, malformed payloads, a hostile peer naming
 // sockets the tunnel never gave it, replies nobody asked for, a broken
 // stream, partial command words, and a local client that stops reading.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>

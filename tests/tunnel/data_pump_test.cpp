@@ -30,7 +30,7 @@ class TunnelPump : public ::testing::Test {
         fakepl::SetWriteHook(nullptr);
         WireInfo_Clean(ts_.WireMap);
         qx::WireTableForget(ts_.WireMap);
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_) tsock::Close(fd);
         fakepl::Reset();
     }
     // A wire on channel 0 naming remote socket `remote`; returns the client end.
@@ -89,8 +89,7 @@ TEST_F(TunnelPump, OneMessageCarriesAtMost65528Bytes) {
     int client = Wire(9);
     std::string data(65528 * 2 + 1000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
-    int big = 1 << 20;
-    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    tsock::SetSendBuffer(client, 1 << 20);
     ASSERT_TRUE(tt::SendAll(client, data.data(), data.size()));  // queued before the pump reads
     Run();
     ASSERT_TRUE(fakepl::WaitWritten(s_, 0, data.size() + 3 * 12, 5000));
@@ -115,7 +114,7 @@ TEST_F(TunnelPump, DataThenCloseKeepsTheirOrder) {
     int a = -1;
     int client = Wire(555, &a);
     ASSERT_TRUE(tt::SendAll(client, "last words", 10));
-    ::close(client);
+    tsock::Close(client);
     fds_.clear();
     Run();
     ASSERT_TRUE(fakepl::WaitWritten(s_, 0, 22 + 20, 3000));
@@ -179,8 +178,8 @@ TEST_F(TunnelPump, WiresSharingABackloggedChannelTakeTurns) {
     EXPECT_GE(served[0], 2);
     EXPECT_GE(served[1], 2);
     ASSERT_TRUE(Stop());
-    ::shutdown(a, SHUT_RDWR);
-    ::shutdown(b, SHUT_RDWR);
+    tsock::ShutdownBoth(a);
+    tsock::ShutdownBoth(b);
     WireInfo_Clean(ts_.WireMap);
     for (auto &t : senders) t.join();
 }
@@ -240,7 +239,7 @@ TEST_F(TunnelPump, OwnCloseRacingThePeersCloseKeepsTheSocketUntilSent) {
             openDuringSend.set_value(tt::FdOpen(a) && qx::WireIsClosing(ts_.WireMap, 0));
         });
     });
-    ::close(client);
+    tsock::Close(client);
     fds_.clear();
     Run();
     auto f = openDuringSend.get_future();

@@ -56,7 +56,7 @@ ClientResult RunClient(uint16_t port, int id, size_t size, char mode) {
     r.got = back.size();
     r.gotHash = Sha256(back);
     if (mode == 'S') r.eofAfterEcho = tt::SeesEof(c, 10000);
-    ::close(c);
+    tsock::Close(c);
     return r;
 }
 

@@ -117,12 +117,9 @@ TEST_F(TunnelListener, AnnouncementBytesAndEverySocketClosedAtStop) {
     const int32_t s1 = qx::GetLeI32(m.p());
     EXPECT_TRUE(tt::HasLine(cap_.Text(), Fmt("Accept local prot OK: %d.  MySkt:%d\n", p1, s1)));
     // The named socket is the accepted end of this client's connection.
-    sockaddr_in mine{}, peer{};
-    socklen_t len = sizeof mine;
-    ::getsockname(c1, reinterpret_cast<sockaddr *>(&mine), &len);
-    len = sizeof peer;
-    ASSERT_EQ(::getpeername(s1, reinterpret_cast<sockaddr *>(&peer), &len), 0);
-    EXPECT_EQ(peer.sin_port, mine.sin_port);
+    const uint16_t peerPort = tsock::PeerPortNet(s1);
+    ASSERT_NE(peerPort, 0);
+    EXPECT_EQ(peerPort, tsock::LocalPortNet(c1));
 
     // Mapping 2 announces on channel 2 with port 443 (01 BB); two clients at
     // once get one announcement each.
@@ -143,7 +140,7 @@ TEST_F(TunnelListener, AnnouncementBytesAndEverySocketClosedAtStop) {
     ASSERT_EQ(QX_P2PTunnelAgent_Disconnect(did_.c_str()), 1);
     for (int c : {c1, c2, c3}) {
         EXPECT_TRUE(tt::SeesEof(c, 3000));
-        ::close(c);
+        tsock::Close(c);
     }
     WaitEnd();
     EXPECT_EQ(Pending(), 0);
@@ -167,9 +164,9 @@ TEST_F(TunnelListener, BusyPortIsRetriedUntilFree) {
     int c = tt::ConnectLoopback(p2);
     tt::Msg m = NextAnnouncement(1, 1);
     EXPECT_EQ(m.word, 0x11000020u);
-    ::close(holder);
+    tsock::Close(holder);
     WaitListening(p1);
-    ::close(c);
+    tsock::Close(c);
 }
 
 TEST_F(TunnelListener, FailedAnnouncementClosesTheClient) {
@@ -183,11 +180,11 @@ TEST_F(TunnelListener, FailedAnnouncementClosesTheClient) {
         << cap_.Text();
     EXPECT_TRUE(tt::SeesEof(c, 3000));
     EXPECT_EQ(Pending(), 0);
-    ::close(c);
+    tsock::Close(c);
     // The listener goes on: the next client is announced.
     int c2 = tt::ConnectLoopback(p1);
     EXPECT_EQ(NextAnnouncement(1, 0).word, 0x11000020u);
-    ::close(c2);
+    tsock::Close(c2);
 }
 
 // An announced socket whose reply never came is closed at a link break.
@@ -203,7 +200,7 @@ TEST_F(TunnelListener, UnansweredSocketClosedAtBreak) {
     fakepl::SetCheckResult(1, -12);
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P connect broken!", 3000));
     EXPECT_TRUE(tt::SeesEof(c, 3000));
-    ::close(c);
+    tsock::Close(c);
     WaitEnd();
     EXPECT_EQ(Pending(), 0);
 }
@@ -231,7 +228,7 @@ TEST_F(TunnelListener, RebindsItsPortAfterABreakWithAWireOpen) {
     fakepl::SetCheckResult(1, -12);
     ASSERT_TRUE(tt::WaitLine(cap_, "P2P connect broken!", 3000));
     ASSERT_TRUE(tt::SeesEof(c, 3000));  // the wire table was emptied
-    ::close(c);
+    tsock::Close(c);
     // The agent's end closed first, so it is the one left in TIME_WAIT (06).
     auto t0 = tt::Clock::now();
     while (!Has(LocalSockets(p1), "0100007F:06") && tt::MsSince(t0) < 2000) {
@@ -251,7 +248,7 @@ TEST_F(TunnelListener, RebindsItsPortAfterABreakWithAWireOpen) {
     EXPECT_FALSE(tt::HasText(cap_.Text(), "bind failed!"));
     int c2 = tt::ConnectLoopback(p1);
     EXPECT_EQ(NextAnnouncement(2, 0).word, 0x11000020u);
-    ::close(c2);
+    tsock::Close(c2);
 }
 
 }  // namespace

@@ -12,10 +12,6 @@
 // credentials and the count word before its reader starts.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -45,16 +41,15 @@ class EchoServer {
             conns.swap(conns_);
         }
         for (auto &t : conns) t.join();
-        ::close(listen_);
+        tsock::Close(listen_);
     }
     uint16_t port() const { return port_; }
 
    private:
     void AcceptLoop() {
         while (!stop_.load()) {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept(listen_, nullptr, nullptr);
+            if (tsock::WaitReadable(listen_, 20) <= 0) continue;
+            int c = tsock::Accept(listen_);
             if (c < 0) continue;
             std::lock_guard<std::mutex> g(mu_);
             conns_.emplace_back([this, c] { Serve(c); });
@@ -66,9 +61,8 @@ class EchoServer {
         uint64_t total = 0, want = UINT64_MAX;
         char mode = 0;
         while (!stop_.load()) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            if (tsock::WaitReadable(c, 20) <= 0) continue;
+            long n = tsock::Recv(c, buf.data(), buf.size());
             if (n <= 0) break;
             if (header.size() < 9) {
                 header.append(buf.data(),
@@ -84,7 +78,7 @@ class EchoServer {
             total += static_cast<uint64_t>(n);
             if (mode == 'S' && total >= want) break;
         }
-        ::close(c);
+        tsock::Close(c);
     }
 
     int listen_ = -1;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -34,7 +33,7 @@ class ReaderFixture : public ::testing::Test {
         qx::PendingCloseAll(&ts_);
         qx::ReaderBacklogForget(&ts_);
         qx::WireTableForget(ts_.WireMap);
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_) tsock::Close(fd);
         fakepl::Reset();
     }
 

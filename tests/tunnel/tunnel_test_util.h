@@ -4,14 +4,6 @@
 // helpers, so the tests compare bytes, not struct layouts).
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +19,7 @@
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
 #include "support/capture.h"
+#include "support/test_sockets.h"
 
 namespace tt {
 
@@ -63,60 +56,18 @@ inline int WiresInUse(const WireInfo *table) {
 }
 
 // ---- loopback sockets -------------------------------------------------------
-inline sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A port the OS just had free on 127.0.0.1 (bound to port 0, then closed),
-// never one this process was given before: the system may hand the same
-// port to two such calls in a row, and a test that maps both would then
-// find its second port busy.
+// A port that was free a moment ago (see tsock::FreePort).
 inline uint16_t FreePort() {
-    static std::mutex mu;
-    static std::set<uint16_t> given;
-    std::lock_guard<std::mutex> g(mu);
-    uint16_t port = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = Loopback(0);
-        ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        ::close(s);
-        port = ntohs(a.sin_port);
-        if (given.insert(port).second) break;
-    }
-    return port;
+    return tsock::FreePort();
 }
 
 // A listening socket on 127.0.0.1:port (0: any); *portOut gets the port.
 inline int ListenLoopback(uint16_t port, uint16_t *portOut = nullptr) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = Loopback(port);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
-        ::close(s);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    if (portOut != nullptr) *portOut = ntohs(a.sin_port);
-    return s;
+    return tsock::ListenLoopback(port, portOut);
 }
 
 inline int ConnectLoopback(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(port);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
+    return tsock::ConnectLoopback(port);
 }
 
 // Two ends of one loopback TCP connection.
@@ -125,13 +76,13 @@ inline bool TcpPair(int *a, int *b) {
     int l = ListenLoopback(0, &port);
     if (l < 0) return false;
     *b = ConnectLoopback(port);
-    *a = ::accept(l, nullptr, nullptr);
-    ::close(l);
+    *a = tsock::Accept(l);
+    tsock::Close(l);
     return *a >= 0 && *b >= 0;
 }
 
 inline bool FdOpen(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
+    return tsock::IsOpen(fd);
 }
 
 // True when the peer has closed: the socket reads end-of-file (or an error)
@@ -142,17 +93,15 @@ inline bool SeesEof(int s, int timeoutMs) {
     for (;;) {
         int left = timeoutMs - static_cast<int>(MsSince(t0));
         if (left < 0) return false;
-        pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) return false;
-        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (tsock::WaitReadable(s, left) <= 0) return false;
+        long n = tsock::Recv(s, buf, sizeof buf);
         if (n <= 0) return true;
     }
 }
 
 // Nothing to read and no hang-up right now.
 inline bool Quiet(int s) {
-    pollfd p{s, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return tsock::WaitReadable(s, 0) == 0;
 }
 
 // Reads exactly n bytes (or fewer on EOF / time-out).
@@ -163,9 +112,8 @@ inline std::string RecvN(int s, size_t n, int timeoutMs) {
     while (out.size() < n) {
         int left = timeoutMs - static_cast<int>(MsSince(t0));
         if (left < 0) break;
-        pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) break;
-        ssize_t r = ::recv(s, buf.data(), std::min(buf.size(), n - out.size()), 0);
+        if (tsock::WaitReadable(s, left) <= 0) break;
+        long r = tsock::Recv(s, buf.data(), std::min(buf.size(), n - out.size()));
         if (r <= 0) break;
         out.append(buf.data(), static_cast<size_t>(r));
     }
@@ -175,7 +123,7 @@ inline std::string RecvN(int s, size_t n, int timeoutMs) {
 inline bool SendAll(int s, const void *data, size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
-        ssize_t r = ::send(s, p, n, MSG_NOSIGNAL);
+        long r = tsock::Send(s, p, n);
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -183,16 +131,9 @@ inline bool SendAll(int s, const void *data, size_t n) {
     return true;
 }
 
-// Open descriptors of this process.
+// Open descriptors of this process (handles, on Windows).
 inline int CountFds() {
-    int n = 0;
-    DIR *d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent *e = ::readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-    return n - 1;  // the directory's own descriptor
+    return tsock::CountHandles();
 }
 
 // ---- log lines ----------------------------------------------------------------
@@ -278,8 +219,8 @@ inline std::string Encrypted(uint32_t word, const uint8_t *plain, size_t n, cons
 inline st_SockAddr_In Addr(uint16_t family, uint16_t port, uint32_t ipHost) {
     st_SockAddr_In a{};
     a.sin_family = family;
-    a.sin_port = htons(port);
-    a.sin_addr = htonl(ipHost);
+    a.sin_port = tsock::HostToNet16(port);
+    a.sin_addr = tsock::HostToNet32(ipHost);
     return a;
 }
 

@@ -1,7 +1,7 @@
 // Every operating-system call of the transport goes through here:
 // sockets, readiness waits, the wake-up object, interface enumeration,
-// name resolution. pl_os_posix.cpp implements it for POSIX; a Winsock half
-// goes beside it without touching the rest of the transport.
+// name resolution. pl_os_posix.cpp implements it for POSIX, pl_os_win.cpp
+// for Windows (Winsock 2.2).
 //
 // All sockets handed out are non-blocking and close-on-exec. I/O results:
 // > 0 bytes moved, 0 end of stream (Recv only), kWouldBlock, kIoError.

@@ -1,12 +1,13 @@
 // The one place where the library meets the operating system: sockets,
 // readiness waits, error numbers and their text, threads, the table lock,
-// sleeping and clocks. qx_platform_posix.cpp implements it for POSIX; a
-// Winsock/Win32 implementation goes beside it without touching callers.
+// sleeping and clocks. qx_platform_posix.cpp implements it for POSIX,
+// qx_platform_win.cpp for Windows (Winsock 2.2, Win32).
 //
 // Sockets are carried as signed 32-bit numbers (that is what the tunnel
-// messages carry); -1 is "no socket". Functions return 0 (or a count / a
-// socket) on success and -1 on failure with the cause in LastError(), unless
-// said otherwise.
+// messages carry); -1 is "no socket". On Windows a SOCKET that would not
+// fit is refused where it is made (see qx_platform_win.cpp). Functions
+// return 0 (or a count / a socket) on success and -1 on failure with the
+// cause in LastError(), unless said otherwise.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,9 @@ int ConnectTimeout(socket_t s, const st_SockAddr_In &addr, uint32_t timeoutMs);
 // send()/recv() with flags 0 (never raises SIGPIPE). Result as the system call.
 int Send(socket_t s, const void *buf, int len);
 int Recv(socket_t s, void *buf, int len);
+// The listening sockets' address option: SO_REUSEADDR on POSIX (rebind
+// while old connections linger), SO_EXCLUSIVEADDRUSE on Windows (no other
+// socket may take the port over).
 int SetReuseAddr(socket_t s);
 int SetNoDelay(socket_t s);
 int SetNonBlocking(socket_t s, bool on);

@@ -13,6 +13,12 @@
 // A canary socket at fd 950 is open in the process but none of the tunnel's:
 // nothing may ever be written to it or close it. Any crash, over-read (ASan),
 // undefined behaviour (UBSan) or a touched canary is a finding.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

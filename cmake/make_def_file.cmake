@@ -1,0 +1,18 @@
+cmake_minimum_required(VERSION 3.25)
+# Writes the agent DLL's module-definition file from the export list; the
+# names in DATA are variables (no call thunk in the import library).
+file(STRINGS "${EXPORTS}" names)
+string(REPLACE "," ";" DATA "${DATA}")
+set(body "")
+foreach(n IN LISTS names)
+  string(STRIP "${n}" n)
+  if(NOT n STREQUAL "")
+    if(n IN_LIST DATA)
+      string(APPEND body "    ${n} DATA\n")
+    else()
+      string(APPEND body "    ${n}\n")
+    endif()
+  endif()
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "LIBRARY ${LIBRARY}\nEXPORTS\n${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,42 @@
+// The programs' own operating-system needs, apart from the library's
+// platform layer (which the agent program cannot reach: it links the DLL /
+// shared library only): stop requests, the console relay's descriptors,
+// file modes, address text. app_os_posix.cpp and app_os_win.cpp implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qxapp::os {
+
+// ---- stop requests (SIGINT/SIGTERM; Ctrl-C, Ctrl-Break, console close) ---
+// Call once on the main thread before any other thread starts.
+void BlockStopRequests();
+// Waits up to timeoutMs (-1: no limit) for a stop request. Returns its
+// number (a signal number, or 1000 + the console event on Windows), 0 on
+// time-out or when WakeStopWaiter was called.
+int WaitStopRequest(int timeoutMs);
+// Makes a WaitStopRequest on another thread return 0.
+void WakeStopWaiter();
+// Ends the process at once, running nothing.
+[[noreturn]] void ExitNow(int code);
+
+// ---- descriptors of the console relay -----------------------------------
+bool Pipe(int fds[2]);  // not inherited by child processes
+int DupHigh(int fd);    // a copy of fd, not inherited; -1 on failure
+bool IsTerminal(int fd);
+bool SameTerminal(int a, int b);                 // both show on one terminal
+int TerminalColumns(int fd);                     // the terminal's width, 0 when unknown
+long Read(int fd, void *p, size_t n);            // as read(); EINTR retried
+void WriteAll(int fd, const void *p, size_t n);  // the whole buffer, or until an error
+
+// ---- files and addresses ------------------------------------------------
+std::string ErrnoText(int e);  // the C library's text of an errno value, thread-safe
+// False with *err set when path cannot be read or others may read it.
+bool CheckPrivateFile(const std::string &path, std::string *err);
+bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
+std::string AddrText(uint32_t addrNet);
+uint32_t NetToHost32(uint32_t v);
+
+}  // namespace qxapp::os

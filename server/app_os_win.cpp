@@ -1,0 +1,158 @@
+// Windows half of the programs' operating-system layer (see app_os.h).
+//
+// DESIGN: stop requests are console control events (Ctrl-C, Ctrl-Break,
+// console close, log-off, shut-down). Windows runs the handler on a thread
+// of its own; it only records the event and signals an auto-reset event,
+// on which WaitStopRequest waits. WakeStopWaiter signals the same event
+// with no request recorded. The handler returns TRUE, so the process is
+// not ended under the program (a console close still ends it after a few
+// seconds: the program has that long to disconnect).
+// Descriptors are the C runtime's (msvcrt) over Win32 handles.
+#include "app_os.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qxapp::os {
+
+namespace {
+HANDLE gStopEvent = nullptr;       // auto-reset; created in BlockStopRequests
+std::atomic<int> gStopRequest{0};  // the last request not yet taken, 0 if none
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+    gStopRequest.store(1000 + static_cast<int>(type));
+    if (gStopEvent != nullptr) SetEvent(gStopEvent);
+    return TRUE;
+}
+
+bool SocketsReady() {
+    static const bool ok = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    return ok;
+}
+}  // namespace
+
+void BlockStopRequests() {
+    gStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+int WaitStopRequest(int timeoutMs) {
+    int r = gStopRequest.exchange(0);
+    if (r != 0 || gStopEvent == nullptr) return r;
+    WaitForSingleObject(gStopEvent, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return gStopRequest.exchange(0);
+}
+
+void WakeStopWaiter() {
+    if (gStopEvent != nullptr) SetEvent(gStopEvent);
+}
+
+void ExitNow(int code) {
+    std::_Exit(code);
+}
+
+bool Pipe(int fds[2]) {
+    return _pipe(fds, 64 * 1024, _O_BINARY | _O_NOINHERIT) == 0;
+}
+
+int DupHigh(int fd) {
+    // The C runtime's descriptors are not inherited unless asked for.
+    return _dup(fd);
+}
+
+bool IsTerminal(int fd) {
+    return _isatty(fd) != 0;
+}
+
+bool SameTerminal(int a, int b) {
+    // Every console window is one terminal to the process.
+    return IsTerminal(a) && IsTerminal(b);
+}
+
+int TerminalColumns(int fd) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+long Read(int fd, void *p, size_t n) {
+    unsigned len = n > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(n);
+    int r = _read(fd, p, len);
+    // A pipe whose writers are all gone ends the stream.
+    if (r < 0 && errno == EPIPE) return 0;
+    return r;
+}
+
+void WriteAll(int fd, const void *p, size_t n) {
+    const char *c = static_cast<const char *>(p);
+    while (n > 0) {
+        unsigned len = n > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(n);
+        int w = _write(fd, c, len);
+        if (w <= 0) return;
+        c += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::string ErrnoText(int e) {
+    char buf[128];
+    if (strerror_s(buf, sizeof buf, e) != 0) std::snprintf(buf, sizeof buf, "error %d", e);
+    return buf;
+}
+
+bool CheckPrivateFile(const std::string &path, std::string *err) {
+    // Access is a matter of the file's ACL here, which the user's profile
+    // folders already restrict; only check that the file is there.
+    struct _stat64 st;
+    if (_stat64(path.c_str(), &st) != 0) {
+        *err = path + ": " + ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
+    in_addr a;
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        *addrNet = a.s_addr;
+        return true;
+    }
+    if (!SocketsReady()) return false;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    *addrNet = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+std::string AddrText(uint32_t addrNet) {
+    char buf[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = addrNet;
+    if (inet_ntop(AF_INET, &a, buf, sizeof buf) == nullptr) return "?";
+    return buf;
+}
+
+uint32_t NetToHost32(uint32_t v) {
+    return ntohl(v);
+}
+
+}  // namespace qxapp::os
