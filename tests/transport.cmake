@@ -5,9 +5,13 @@ add_executable(transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_data_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_frame_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/transport/transport_tls_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp)
+# The TLS cases drive raw POSIX sockets (relays, recorders, a listener that
+# counts connections); on Windows TLS runs under every other transport test.
+if(NOT WIN32)
+  target_sources(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transport/transport_tls_test.cpp)
+endif()
 target_include_directories(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/transport ${CMAKE_CURRENT_LIST_DIR}/../transport/src)
 target_link_libraries(transport_tests PRIVATE PeerLink_API GTest::gtest_main OpenSSL::SSL

@@ -1,11 +1,16 @@
 // TLS under PeerLink sessions: what a recording relay sees, the device's
 // key and name against the pin, a man in the middle, tampered streams,
 // plain mode and mismatched modes, identity files.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
