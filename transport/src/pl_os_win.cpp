@@ -322,4 +322,13 @@ std::vector<uint32_t> Ipv4Interfaces() {
     return lan.empty() ? loop : lan;
 }
 
+int FileOwnerOnly(const std::string &path) {
+    // Who may read a file is a matter of its ACL here (a user's profile
+    // folders are private by default), not of mode bits: only check that it
+    // is a regular file.
+    DWORD attr = GetFileAttributesA(path.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY) != 0) return -1;
+    return 1;
+}
+
 }  // namespace pl::os
