@@ -1,15 +1,14 @@
 #include "test_identity.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace pltest {
 
@@ -80,15 +79,22 @@ IdentityPem MakeIdentity(const IdentitySpec &spec) {
 }
 
 std::string WriteIdentity(const std::string &path, const IdentitySpec &spec) {
+    namespace fs = std::filesystem;
     IdentityPem id = MakeIdentity(spec);
-    std::remove(path.c_str());
-    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    if (fd < 0) return "";
-    std::string text = id.key + id.cert;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = fchmod(fd, spec.mode) == 0 && ok;
-    close(fd);
-    return ok ? id.fingerprint : "";
+    std::error_code ec;
+    fs::remove(path, ec);
+    {
+        std::ofstream f(path, std::ios::binary);
+        if (!f) return "";
+        // Owner-only before the key goes in (the mode bits; on Windows the
+        // file's ACL decides, and this only clears read-only).
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, ec);
+        f << id.key << id.cert;
+        if (!f.flush()) return "";
+    }
+    fs::permissions(path, static_cast<fs::perms>(spec.mode), fs::perm_options::replace, ec);
+    return ec ? "" : id.fingerprint;
 }
 
 }  // namespace pltest
