@@ -35,6 +35,15 @@ void WriteAll(int fd, const void *p, size_t n);  // the whole buffer, or until a
 std::string ErrnoText(int e);  // the C library's text of an errno value, thread-safe
 // False with *err set when path cannot be read or others may read it.
 bool CheckPrivateFile(const std::string &path, std::string *err);
+// Creates path anew with the n bytes of data, for the owner only (mode 600
+// on POSIX; on Windows the folder's ACL decides), never over an existing
+// file or through a link, flushed to disk; a failed write removes it. False
+// with *err (*exists when the file was already there).
+bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, std::string *err,
+                         bool *exists);
+// Size of the regular file at path; false with *err (errno text) when it
+// cannot be looked at, or *regular false when it is not a regular file.
+bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err);
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
 std::string AddrText(uint32_t addrNet);
 uint32_t NetToHost32(uint32_t v);

@@ -126,6 +126,52 @@ bool CheckPrivateFile(const std::string &path, std::string *err) {
     return true;
 }
 
+bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, std::string *err,
+                         bool *exists) {
+    *exists = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *exists = errno == EEXIST;
+        *err = ErrnoText(errno);
+        return false;
+    }
+    // The creation mode is narrowed by the umask only; make it exact.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    const char *c = static_cast<const char *>(data);
+    while (ok && n > 0) {
+        ssize_t w = ::write(fd, c, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        c += w;
+        n -= static_cast<size_t>(w);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        *err = ErrnoText(e);
+    }
+    return ok;
+}
+
+bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        *err = ErrnoText(errno);
+        return false;
+    }
+    *regular = S_ISREG(st.st_mode);
+    *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+}
+
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
     in_addr a;
     if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {

@@ -125,6 +125,48 @@ bool CheckPrivateFile(const std::string &path, std::string *err) {
     return true;
 }
 
+bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, std::string *err,
+                         bool *exists) {
+    *exists = false;
+    // CREATE_NEW: never over an existing file; no sharing while it is written.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        *exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+        *err = *exists ? ErrnoText(EEXIST) : "Windows error " + std::to_string(e);
+        return false;
+    }
+    bool ok = true;
+    const char *c = static_cast<const char *>(data);
+    while (ok && n > 0) {
+        DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD w = 0;
+        ok = WriteFile(h, c, chunk, &w, nullptr) != 0 && w > 0;
+        c += w;
+        n -= w;
+    }
+    ok = ok && FlushFileBuffers(h) != 0;
+    DWORD e = GetLastError();
+    ok = CloseHandle(h) != 0 && ok;
+    if (!ok) {
+        DeleteFileA(path.c_str());
+        *err = "Windows error " + std::to_string(e);
+    }
+    return ok;
+}
+
+bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err) {
+    struct _stat64 st;
+    if (_stat64(path.c_str(), &st) != 0) {
+        *err = ErrnoText(errno);
+        return false;
+    }
+    *regular = (st.st_mode & _S_IFREG) != 0;
+    *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+}
+
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
     in_addr a;
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) {

@@ -1,9 +1,5 @@
 #include "identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -18,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app_os.h"
 #include "app_support.h"
 #include "server_config.h"
 
@@ -45,12 +42,6 @@ std::string SslError() {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     return buf;
-}
-
-std::string ErrnoText(int e) {
-    char buf[128];
-    const char *t = strerror_r(e, buf, sizeof buf);
-    return t != nullptr ? t : "unknown error";
 }
 
 std::string Base64Url(const unsigned char *p, size_t n) {
@@ -142,17 +133,6 @@ Owned<X509> SelfSigned(EVP_PKEY *key, const std::string &did) {
     return x;
 }
 
-bool WriteAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string CommonName(X509 *x) {
     X509_NAME *name = X509_get_subject_name(x);
     int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
@@ -195,26 +175,13 @@ bool NewIdentity(const std::string &path, const std::string &did, std::string *f
     char *data = nullptr;
     long len = BIO_get_mem_data(mem.get(), &data);
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        int e = errno;
-        *err = path + ": " + ErrnoText(e) +
-               (e == EEXIST ? " (an identity is never overwritten; remove the file first)" : "");
-        OPENSSL_cleanse(data, static_cast<size_t>(len));
-        return false;
-    }
-    // The creation mode is narrowed by the umask only; make it exact.
-    bool ok =
-        ::fchmod(fd, 0600) == 0 && WriteAll(fd, data, static_cast<size_t>(len)) && ::fsync(fd) == 0;
-    int e = errno;
+    std::string werr;
+    bool exists = false;
+    bool ok = qxapp::os::WriteNewPrivateFile(path, data, static_cast<size_t>(len), &werr, &exists);
     OPENSSL_cleanse(data, static_cast<size_t>(len));
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
     if (!ok) {
-        ::unlink(path.c_str());
-        *err = path + ": " + ErrnoText(e);
+        *err = path + ": " + werr +
+               (exists ? " (an identity is never overwritten; remove the file first)" : "");
         return false;
     }
     return true;
@@ -222,18 +189,20 @@ bool NewIdentity(const std::string &path, const std::string &did, std::string *f
 
 bool LoadIdentity(const std::string &path, const std::string &did, std::string *fingerprint,
                   std::string *err) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        *err = "identity " + path + ": " + ErrnoText(errno) +
+    bool regular = false;
+    uint64_t size = 0;
+    std::string serr;
+    if (!qxapp::os::FileSize(path, &regular, &size, &serr)) {
+        *err = "identity " + path + ": " + serr +
                "; create one with: P2PTunnelServer --new-identity " + path + " --did " + did;
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!regular) {
         *err = "identity " + path + " is not a regular file";
         return false;
     }
     if (!qxapp::CheckPrivateFile(path, err)) return false;
-    if (st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxIdentityBytes) {
+    if (size == 0 || size > kMaxIdentityBytes) {
         *err = "identity " + path + " is empty or too large to be an identity";
         return false;
     }

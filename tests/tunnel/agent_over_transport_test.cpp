@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <random>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -172,8 +172,15 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     auto echo = std::make_unique<Echo>();
     const uint16_t p2pPort = tt::FreePort();
     const uint16_t localPort = tt::FreePort();
-    char tmpl[] = "/tmp/aot-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    std::string dir;
+    for (std::random_device rd;;) {  // a directory of this test's own
+        auto d = std::filesystem::temp_directory_path() / ("aot-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(d, ec)) {
+            dir = d.generic_string();
+            break;
+        }
+    }
     const std::string fp = pltest::WriteIdentity(dir + "/id", {kDid});
     ASSERT_EQ(fp.size(), 43u);
     std::ofstream(dir + "/d") << kDid << " 127.0.0.1:" << p2pPort << " " << fp << "\n";
@@ -216,9 +223,8 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     // The transport's listening socket and its listener's wake-up descriptor
     // stay for the next Listen; nothing of the sessions or wires does.
     EXPECT_LE(tt::CountFds(), fdsBefore + 2);
-    std::remove((dir + "/d").c_str());
-    std::remove((dir + "/id").c_str());
-    rmdir(dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
