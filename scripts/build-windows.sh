@@ -162,15 +162,24 @@ e2e_file_run() {
     read -r web p2p local < <(free_ports 3)
     head -c $((8 * 1024 * 1024)) /dev/urandom >"$dir/www/big.bin"
     (umask 077 && printf 'pw-%s' "$RANDOM$RANDOM" >"$dir/password" && printf 'k%s' "$RANDOM" >"$dir/aeskey")
+    # The device's identity, and its fingerprint pinned in the agent's init
+    # text: the run is encrypted, as by default.
+    local fp
+    fp=$("$WINE" "$bin/P2PTunnelServer.exe" --new-identity "$dir/identity.pem" --did WINE-0001 \
+        </dev/null 2>"$dir/identity.err" | tr -d '\r')
+    if [[ ${#fp} -ne 43 ]]; then
+        echo "e2e: no identity: $(cat "$dir/identity.err")" >&2
+        return 1
+    fi
     python3 -m http.server "$web" --bind 127.0.0.1 --directory "$dir/www" \
         >"$dir/web.out" 2>&1 &
     pids+=($!)
     "$WINE" "$bin/P2PTunnelServer.exe" --did WINE-0001 --listen "127.0.0.1:$p2p" --user admin \
         --password-file "$dir/password" --aes-key-file "$dir/aeskey" --allow "$web" \
-        </dev/null >"$dir/server.out" 2>"$dir/server.err" &
+        --identity "$dir/identity.pem" </dev/null >"$dir/server.out" 2>"$dir/server.err" &
     pids+=($!)
     "$WINE" "$bin/P2PTunnelAgent.exe" --did WINE-0001 --user admin --password-file "$dir/password" \
-        --aes-key-file "$dir/aeskey" --init "peer=WINE-0001@127.0.0.1:$p2p" -L "$local:$web" \
+        --aes-key-file "$dir/aeskey" --init "peer=WINE-0001@127.0.0.1:$p2p#$fp" -L "$local:$web" \
         </dev/null >"$dir/agent.out" 2>"$dir/agent.err" &
     pids+=($!)
     if ! wait_port "$web" 20 || ! wait_port "$p2p" 60 || ! wait_port "$local" 60; then
