@@ -31,6 +31,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -181,7 +182,13 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, uint32_t pe
         Refuse(srv, session, peer, peerAddr, why);
         return -1;
     }
-    AESDecodeDataIn(auth + qx::kCmdWordSize, qx::kAuthPayloadSize, srv.cfg.aesKey.c_str());
+    // The cipher reads a whole 16-byte key: the key text zero-filled, as the
+    // agent fills its AESKey field (never the bytes past the string's end).
+    char key[17] = {};
+    std::memcpy(key, srv.cfg.aesKey.data(), std::min<size_t>(srv.cfg.aesKey.size(), 16));
+    AESDecodeDataIn(auth + qx::kCmdWordSize, qx::kAuthPayloadSize, key);
+    volatile char *wipeKey = key;
+    for (size_t i = 0; i < sizeof key; ++i) wipeKey[i] = 0;
     bool ok = qx::AuthCredentialsMatch(auth + qx::kCmdWordSize, srv.cfg.user.c_str(),
                                        srv.cfg.password.c_str());
     volatile uint8_t *wipe = auth;

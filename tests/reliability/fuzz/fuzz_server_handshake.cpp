@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr char kKey[] = "fuzz-key-0123456";
+// Shorter than 16 bytes: the key is zero-filled to a block, as the agent
+// fills its AESKey field.
+constexpr char kKey[17] = "fuzz-key";
 constexpr char kUser[] = "fuzz";
 constexpr char kPassword[] = "pw-0123";
 
@@ -37,7 +39,10 @@ qxsrv::Config MakeConfig() {
     c.did = "FUZZ-0001";
     c.user = kUser;
     c.password = kPassword;
-    c.aesKey = kKey;
+    // The bytes after the key's end in the string's own buffer are not
+    // zero: the server must use only the key's characters.
+    c.aesKey.assign(15, '#');
+    c.aesKey.assign(kKey);
     c.penaltySeconds = 0;
     return c;
 }
