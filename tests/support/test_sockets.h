@@ -25,7 +25,10 @@ constexpr uint32_t NetToHost32(uint32_t v) {
     return HostToNet32(v);
 }
 
-uint16_t FreePort();  // a port the system just had free on 127.0.0.1
+// A port the system just had free on 127.0.0.1, and none that this
+// process was given by an earlier call (Windows hands the same free port
+// out again at once; two such ports of one test must not meet).
+uint16_t FreePort();
 // A listening socket on 127.0.0.1:port (0: any); *portOut gets the port.
 int ListenLoopback(uint16_t port, uint16_t *portOut);
 int ConnectLoopback(uint16_t port);  // blocking connect; -1 on failure

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "test_sockets.h"
@@ -23,7 +25,8 @@ sockaddr_in Loopback(uint16_t port) {
 }
 }  // namespace
 
-uint16_t FreePort() {
+namespace {
+uint16_t BindAnyPort() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(0);
     ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -31,6 +34,20 @@ uint16_t FreePort() {
     ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+}  // namespace
+
+uint16_t FreePort() {
+    static std::mutex mu;
+    static std::vector<uint16_t> given;  // guarded by mu
+    std::lock_guard<std::mutex> g(mu);
+    uint16_t p = BindAnyPort();
+    for (int tries = 0; tries < 100 && std::find(given.begin(), given.end(), p) != given.end();
+         ++tries) {
+        p = BindAnyPort();
+    }
+    given.push_back(p);
+    return p;
 }
 
 int ListenLoopback(uint16_t port, uint16_t *portOut) {
