@@ -50,7 +50,8 @@ uint16_t FreePort() {
     return p;
 }
 
-int ListenLoopback(uint16_t port, uint16_t *portOut) {
+namespace {
+int ListenOn(uint16_t port, uint16_t *portOut) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -63,6 +64,19 @@ int ListenLoopback(uint16_t port, uint16_t *portOut) {
     ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     if (portOut != nullptr) *portOut = ntohs(a.sin_port);
     return s;
+}
+
+}  // namespace
+
+int ListenLoopback(uint16_t port, uint16_t *portOut) {
+    if (port != 0) return ListenOn(port, portOut);
+    // Port 0 through FreePort, so that it differs from every port this
+    // process was given before and may not have bound yet.
+    for (int tries = 0; tries < 20; ++tries) {
+        int s = ListenOn(FreePort(), portOut);
+        if (s >= 0) return s;
+    }
+    return ListenOn(0, portOut);
 }
 
 int ConnectLoopback(uint16_t port) {

@@ -65,7 +65,8 @@ uint16_t FreePort() {
     return p;
 }
 
-int ListenLoopback(uint16_t port, uint16_t *portOut) {
+namespace {
+int ListenOn(uint16_t port, uint16_t *portOut) {
     Ready();
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return -1;
@@ -80,6 +81,19 @@ int ListenLoopback(uint16_t port, uint16_t *portOut) {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     if (portOut != nullptr) *portOut = ntohs(a.sin_port);
     return Num(s);
+}
+
+}  // namespace
+
+int ListenLoopback(uint16_t port, uint16_t *portOut) {
+    if (port != 0) return ListenOn(port, portOut);
+    // Port 0 through FreePort, so that it differs from every port this
+    // process was given before and may not have bound yet.
+    for (int tries = 0; tries < 20; ++tries) {
+        int s = ListenOn(FreePort(), portOut);
+        if (s >= 0) return s;
+    }
+    return ListenOn(0, portOut);
 }
 
 int ConnectLoopback(uint16_t port) {
