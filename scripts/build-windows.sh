@@ -260,11 +260,17 @@ done
 #     the bound addresses from Linux's /proc/net/tcp;
 #   TunnelListener.BusyPortIsRetriedUntilFree expects Linux's errno 98 and
 #     its text in the log line (Winsock reports 10048).
-# Wine starts slowly under load: at most two tests at a time.
+# Wine starts slowly under load: at most two tests at a time. The transport
+# tests take a free port each and bind it later; Windows hands the same free
+# port to the next process that asks, so they run one at a time.
 WIN_EXCLUDED='^TunnelListener\.(TwoMappingsLogTheirLinesAndListenOnLoopbackOnly|BusyPortIsRetriedUntilFree)$'
 log "$BUILD: tests under Wine"
-if ! ctest --test-dir "$BUILD" --output-on-failure -j2 -E "$WIN_EXCLUDED"; then
+if ! ctest --test-dir "$BUILD" --output-on-failure -j2 -LE transport -E "$WIN_EXCLUDED"; then
     failed+=("$BUILD (tests)")
+fi
+log "$BUILD: transport tests under Wine, one at a time"
+if ! ctest --test-dir "$BUILD" --output-on-failure -L transport -E "$WIN_EXCLUDED"; then
+    failed+=("$BUILD (transport tests)")
 fi
 
 log "e2e: a file through P2PTunnelServer.exe and P2PTunnelAgent.exe under Wine"

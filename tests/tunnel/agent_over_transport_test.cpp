@@ -145,8 +145,8 @@ int ConnectWhenListening(uint16_t port, int timeoutMs) {
 }
 
 // Sends a distinct pattern on each of n clients at once and checks every
-// byte comes back.
-void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
+// byte comes back; shows the log on failure.
+void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes, testsupport::Capture &log) {
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
     for (int c = 0; c < n; ++c) {
@@ -164,7 +164,7 @@ void EchoThroughTunnel(uint16_t localPort, int n, size_t bytes) {
         });
     }
     for (auto &t : clients) t.join();
-    EXPECT_EQ(good.load(), n);
+    EXPECT_EQ(good.load(), n) << log.Text();
 }
 
 TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
@@ -196,7 +196,7 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     {
         Device device;
         ASSERT_TRUE(device.Accept()) << cap.Text();
-        EchoThroughTunnel(localPort, 4, 256 * 1024);
+        EchoThroughTunnel(localPort, 4, 256 * 1024, cap);
         device.Stop();  // the link breaks: the agent must notice and reconnect
         ASSERT_TRUE(tt::WaitLine(cap, "P2P connect broken!", 10000)) << cap.Text();
     }
@@ -204,7 +204,7 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
         Device device;
         ASSERT_TRUE(device.Accept()) << cap.Text();
         EXPECT_GE(tt::CountLine(cap.Text(), "P2P Connecting... 2\n"), 1) << cap.Text();
-        EchoThroughTunnel(localPort, 2, 64 * 1024);
+        EchoThroughTunnel(localPort, 2, 64 * 1024, cap);
         uint32_t version = 0;
         EXPECT_EQ(QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(kDid, &version), 1);
         EXPECT_EQ(version, 0x01020304u);

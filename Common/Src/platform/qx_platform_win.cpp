@@ -1,9 +1,10 @@
 // Windows half of the platform layer (Winsock 2.2, Win32).
 //
 // DESIGN: stateless but for two things. Each thread keeps one
-// high-resolution waitable timer for SleepMs (thread_local, closed when the
-// thread ends); the fallback timer resolution (timeBeginPeriod(1)) is asked
-// for once per process under std::call_once and kept for its life.
+// high-resolution waitable timer for SleepMs (in a fiber-local slot, closed
+// by the slot's callback when the thread ends); the fallback timer
+// resolution (timeBeginPeriod(1)) is asked for once per process under
+// std::call_once and kept for its life.
 // Sockets: Winsock hands out SOCKET (UINT_PTR) values; the tunnel messages
 // and the records carry int32 socket numbers. Winsock socket values are
 // small multiples of 4 in practice, far below INT32_MAX; every socket that
@@ -333,16 +334,32 @@ uint32_t NetToHost32(uint32_t v) {
 }
 
 namespace {
-// One high-resolution waitable timer per thread; none when the system has
-// no such timers (before Windows 10 1803), and then Sleep at 1 ms timer
-// resolution.
-struct ThreadTimer {
-    HANDLE h = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                        TIMER_ALL_ACCESS);
-    ~ThreadTimer() {
-        if (h != nullptr) ::CloseHandle(h);
+// One high-resolution waitable timer per thread, kept in a fiber-local slot
+// whose callback closes it when the thread ends. Not a thread_local object
+// with a destructor: in a DLL those run under the loader lock at exit and
+// can deadlock it. kNoTimer marks a thread for which the system has no such
+// timer (before Windows 10 1803); it sleeps with Sleep at 1 ms resolution.
+const HANDLE kNoTimer = INVALID_HANDLE_VALUE;
+
+VOID NTAPI CloseThreadTimer(PVOID p) {
+    if (p != nullptr && p != kNoTimer) ::CloseHandle(static_cast<HANDLE>(p));
+}
+
+HANDLE ThreadTimer() {
+    static const DWORD slot = ::FlsAlloc(CloseThreadTimer);
+    if (slot == FLS_OUT_OF_INDEXES) return kNoTimer;
+    HANDLE h = static_cast<HANDLE>(::FlsGetValue(slot));
+    if (h == nullptr) {
+        h = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                     TIMER_ALL_ACCESS);
+        if (h == nullptr) h = kNoTimer;
+        if (!::FlsSetValue(slot, h)) {
+            CloseThreadTimer(h);
+            h = kNoTimer;
+        }
     }
-};
+    return h;
+}
 
 void CoarseSleep(uint32_t ms) {
     static std::once_flag once;
@@ -352,17 +369,17 @@ void CoarseSleep(uint32_t ms) {
 }  // namespace
 
 void SleepMs(uint32_t ms) {
-    static thread_local ThreadTimer timer;
+    const HANDLE timer = ThreadTimer();
     const uint64_t until = NowUs() + static_cast<uint64_t>(ms) * 1000u;
     // Both waits may end a little before the counter says: wait again for
     // what is left, so the sleep is at least ms.
     for (uint64_t now = NowUs(); now < until; now = NowUs()) {
         const uint64_t left = until - now;
-        if (timer.h != nullptr) {
+        if (timer != kNoTimer) {
             LARGE_INTEGER due;
             due.QuadPart = -static_cast<LONGLONG>(left * 10u);  // relative, 100 ns units
-            if (::SetWaitableTimer(timer.h, &due, 0, nullptr, nullptr, FALSE) &&
-                ::WaitForSingleObject(timer.h, INFINITE) == WAIT_OBJECT_0) {
+            if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                ::WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0) {
                 continue;
             }
         }
