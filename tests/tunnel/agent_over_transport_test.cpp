@@ -174,7 +174,9 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     const uint16_t localPort = tt::FreePort();
     std::string dir;
     for (std::random_device rd;;) {  // a directory of this test's own
-        auto d = std::filesystem::temp_directory_path() / ("aot-" + std::to_string(rd()));
+        // A short name: the directory's path goes into the 128 characters of
+        // the agent's init text (Windows' temporary folder is long).
+        auto d = std::filesystem::temp_directory_path() / ("a" + std::to_string(rd() % 100000));
         std::error_code ec;
         if (std::filesystem::create_directory(d, ec)) {
             dir = d.generic_string();
