@@ -107,7 +107,7 @@ inline const std::vector<std::string> &EnvDids() {
 class Env {
    public:
     explicit Env(const std::string &extra = "keepalive=1;timeout=3",
-                 const IdentitySpec &id = {EnvDids()[0], EnvDids(), 0600}) {
+                 const IdentityParams &id = {EnvDids()[0], EnvDids(), 0600}) {
         namespace fs = std::filesystem;
         std::random_device rd;
         for (;;) {  // a directory of this test's own

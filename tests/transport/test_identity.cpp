@@ -37,7 +37,7 @@ std::string Fingerprint(EVP_PKEY *key) {
 
 }  // namespace
 
-IdentityPem MakeIdentity(const IdentitySpec &spec) {
+IdentityPem MakeIdentity(const IdentityParams &params) {
     IdentityPem out;
     EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     X509 *x = X509_new();
@@ -52,12 +52,13 @@ IdentityPem MakeIdentity(const IdentitySpec &spec) {
     X509_time_adj_ex(X509_getm_notAfter(x), 36500, 0, nullptr);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(params.cn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
-    if (!spec.dns.empty()) {
+    if (!params.dns.empty()) {
         std::string san;
-        for (const auto &d : spec.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+        for (const auto &d : params.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
         X509_EXTENSION *ext =
             X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
         X509_add_ext(x, ext, -1);
@@ -78,9 +79,9 @@ IdentityPem MakeIdentity(const IdentitySpec &spec) {
     return out;
 }
 
-std::string WriteIdentity(const std::string &path, const IdentitySpec &spec) {
+std::string WriteIdentity(const std::string &path, const IdentityParams &params) {
     namespace fs = std::filesystem;
-    IdentityPem id = MakeIdentity(spec);
+    IdentityPem id = MakeIdentity(params);
     std::error_code ec;
     fs::remove(path, ec);
     {
@@ -93,7 +94,7 @@ std::string WriteIdentity(const std::string &path, const IdentitySpec &spec) {
         f << id.key << id.cert;
         if (!f.flush()) return "";
     }
-    fs::permissions(path, static_cast<fs::perms>(spec.mode), fs::perm_options::replace, ec);
+    fs::permissions(path, static_cast<fs::perms>(params.mode), fs::perm_options::replace, ec);
     return ec ? "" : id.fingerprint;
 }
 

@@ -11,8 +11,8 @@
 
 namespace pltest {
 
-struct IdentitySpec {
-    IdentitySpec(std::string cn_, std::vector<std::string> dns_ = {}, mode_t mode_ = 0600)
+struct IdentityParams {
+    IdentityParams(std::string cn_, std::vector<std::string> dns_ = {}, mode_t mode_ = 0600)
         : cn(std::move(cn_)), dns(std::move(dns_)), mode(mode_) {}
     std::string cn;                // subject CN (the DID)
     std::vector<std::string> dns;  // subject alternative names (DNS), may be empty
@@ -22,12 +22,12 @@ struct IdentitySpec {
 // Writes a fresh identity to path (replacing any file there) and returns
 // its fingerprint: base64url, no padding, of SHA-256 over the DER
 // SubjectPublicKeyInfo. Empty on failure.
-std::string WriteIdentity(const std::string &path, const IdentitySpec &spec);
+std::string WriteIdentity(const std::string &path, const IdentityParams &params);
 
 // Key and certificate as PEM text, for a test's own TLS peer.
 struct IdentityPem {
     std::string key, cert, fingerprint;
 };
-IdentityPem MakeIdentity(const IdentitySpec &spec);
+IdentityPem MakeIdentity(const IdentityParams &params);
 
 }  // namespace pltest

@@ -168,7 +168,7 @@ enum class Pin { kRight, kOtherKey, kNone, kMalformed };
 
 struct KeyCase {
     const char *name;
-    IdentitySpec device;
+    IdentityParams device;
     Pin pin;
     int32_t rc;           // 0: the session is made
     const char *logLine;  // part of the transport's line about the refusal
