@@ -59,7 +59,27 @@ def cmd_auth(user, password, key):
 
 # ---- a relay that records and alters -----------------------------------------------
 
-class Relay:
+class _Listener:
+    """A listening socket on 127.0.0.1 whose accept thread hands each
+    connection to self._take until the socket is closed."""
+
+    def _listen(self, port, backlog=16):
+        self.ls = socket.socket()
+        self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.ls.bind(("127.0.0.1", port))
+        self.ls.listen(backlog)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            self._take(c)
+
+
+class Relay(_Listener):
     """Forwards 127.0.0.1:listen_port to 127.0.0.1:target_port, one
     upstream connection per accepted one. Records every byte each way
     (c2s: agent to server, s2c: server to agent) per connection.
@@ -75,11 +95,7 @@ class Relay:
         self.flips = [sorted(f) for f in flips]
         self.lock = threading.Lock()
         self.c2s, self.s2c, self.flipped = [], [], []
-        self.ls = socket.socket()
-        self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.ls.bind(("127.0.0.1", listen_port))
-        self.ls.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._listen(listen_port)
 
     def connections(self):
         with self.lock:
@@ -90,28 +106,23 @@ class Relay:
         with self.lock:
             return b"".join(bytes(b) for b in self.c2s + self.s2c)
 
-    def _accept(self):
-        while True:
-            try:
-                a, _ = self.ls.accept()
-            except OSError:
-                return
-            try:
-                b = socket.create_connection(("127.0.0.1", self.target), timeout=10)
-                b.settimeout(None)
-            except OSError:
-                a.close()
-                continue
-            with self.lock:
-                i = len(self.c2s)
-                self.c2s.append(bytearray())
-                self.s2c.append(bytearray())
-                self.flipped.append([])
-            flips = self.flips[i] if i < len(self.flips) else []
-            threading.Thread(target=self._pump, args=(a, b, self.c2s[i], [], None),
-                             daemon=True).start()
-            threading.Thread(target=self._pump, args=(b, a, self.s2c[i], flips, self.flipped[i]),
-                             daemon=True).start()
+    def _take(self, a):
+        try:
+            b = socket.create_connection(("127.0.0.1", self.target), timeout=10)
+            b.settimeout(None)
+        except OSError:
+            a.close()
+            return
+        with self.lock:
+            i = len(self.c2s)
+            self.c2s.append(bytearray())
+            self.s2c.append(bytearray())
+            self.flipped.append([])
+        flips = self.flips[i] if i < len(self.flips) else []
+        threading.Thread(target=self._pump, args=(a, b, self.c2s[i], [], None),
+                         daemon=True).start()
+        threading.Thread(target=self._pump, args=(b, a, self.s2c[i], flips, self.flipped[i]),
+                         daemon=True).start()
 
     def _pump(self, src, dst, record, flips, flipped):
         pos = 0
@@ -169,7 +180,7 @@ def client_context():
     return ctx
 
 
-class TlsEndpoint:
+class TlsEndpoint(_Listener):
     """Accepts on 127.0.0.1:listen_port and ends TLS there with identity_pem.
 
     With target_port it is a man in the middle: for each agent it opens its
@@ -192,21 +203,12 @@ class TlsEndpoint:
         self.handshakes = 0
         self.upstream = 0
         self.from_agent = bytearray()
-        self.ls = socket.socket()
-        self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.ls.bind(("127.0.0.1", listen_port))
-        self.ls.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._listen(listen_port)
 
-    def _accept(self):
-        while True:
-            try:
-                a, _ = self.ls.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-            threading.Thread(target=self._serve, args=(a,), daemon=True).start()
+    def _take(self, a):
+        with self.lock:
+            self.connections += 1
+        threading.Thread(target=self._serve, args=(a,), daemon=True).start()
 
     def _serve(self, raw):
         a = b = None
@@ -255,7 +257,7 @@ class TlsEndpoint:
 
 # ---- a device-side application server that counts its clients -----------------------
 
-class App:
+class App(_Listener):
     """Listens on 127.0.0.1:port; each client is sent `payload` and closed.
     accepted counts the connections it ever took."""
 
@@ -263,25 +265,16 @@ class App:
         self.payload = payload
         self.accepted = 0
         self.lock = threading.Lock()
-        self.ls = socket.socket()
-        self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.ls.bind(("127.0.0.1", port))
-        self.ls.listen(64)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._listen(port, 64)
 
     def count(self):
         with self.lock:
             return self.accepted
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.ls.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.accepted += 1
-            threading.Thread(target=self._send, args=(c,), daemon=True).start()
+    def _take(self, c):
+        with self.lock:
+            self.accepted += 1
+        threading.Thread(target=self._send, args=(c,), daemon=True).start()
 
     def _send(self, c):
         try:
