@@ -23,7 +23,9 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config libssl-dev libgtest-dev
           libgmock-dev libcli11-dev libtomlplusplus-dev curl iperf3 socat python3 binutils
-          iproute2 iputils-ping nftables vde-switch vde-wirefilter)
+          iproute2 iputils-ping nftables vde-switch vde-wirefilter
+          nats-server libnats-dev libnice-dev libglib2.0-dev libgnutls28-dev coturn
+          nlohmann-json3-dev dpkg-dev)
 JOBS=$(nproc)
 
 log() { printf '\n==== %s\n' "$*"; }
