@@ -11,6 +11,21 @@
  *
  * The library's other global functions are exported too (tunnel threads,
  * wire table, message senders, transport adapter, AES helpers, log).
+ *
+ * Connections the device asks for: the tunnel code lets either end ask the
+ * other to connect to an address (CMD_WIRE_OPEN). The library refuses such a
+ * request from the device unless the host has opted in: it creates no
+ * socket, answers status -2 with the request's fields echoed, logs the
+ * target and the channel, and the session carries on. The opt-in is the
+ * environment variable QX_P2PTUNNEL_ALLOW_DEVICE_OPEN, read once when the
+ * library initialises (the first QX_P2PTunnelAgent_Connect whose arguments
+ * pass its checks): targets separated by commas and/or white space, each
+ * "HOST:PORT" (a dotted IPv4 address or a name, resolved then) or a bare
+ * "PORT" for that port on any loopback address (127.0.0.0/8). Only targets
+ * on loopback are taken; a HOST:PORT target matches only that address and
+ * port (never 0.0.0.0 or another 127.x address). An entry that is malformed,
+ * does not resolve or lies off loopback is logged and ignored; the others
+ * apply. Unset or empty, every request is refused.
  */
 #ifndef QX_P2PTUNNELAGENT_H
 #define QX_P2PTUNNELAGENT_H

@@ -67,21 +67,6 @@ bool Fail(const std::string &msg) {
     return false;
 }
 
-bool ParseTarget(const std::string &text, Target *t) {
-    t->text = text;
-    uint16_t port = 0;
-    if (qxapp::ParsePort(text, &port)) {
-        t->anyLoopback = true;
-        t->port = port;
-        return true;
-    }
-    std::string host;
-    if (!qxapp::SplitHostPort(text, &host, &port) || host.empty()) return false;
-    if (!qxapp::ResolveIPv4(host, &t->addrNet)) return false;
-    t->port = port;
-    return true;
-}
-
 struct FileValues {
     bool present = false;
     std::string did, listen, transportOptions, identity, user, password, aesKey;
@@ -346,11 +331,11 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     const std::vector<std::string> &targets = oAllow->count() ? allow : fv.allow;
     for (const std::string &t : targets) {
         Target target;
-        if (!ParseTarget(t, &target)) {
+        if (!qx::ParseAllowTarget(t, qxapp::ResolveIPv4, &target)) {
             Fail("allowed target '" + t + "' is not HOST:PORT or PORT (or HOST does not resolve)");
             return LoadResult::Error;
         }
-        if (!target.anyLoopback && !qxapp::IsLoopback(target.addrNet) && !cfg->allowRemoteTargets) {
+        if (!qx::TargetOnLoopback(target) && !cfg->allowRemoteTargets) {
             Fail("allowed target '" + t +
                  "' is not on loopback; set allow_remote_targets to "
                  "permit it");

@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "P2PTunnel_Common/target_allow.h"
+
 namespace qxsrv {
 
 // One application server a peer may reach. A target given as a bare port
-// allows that port on any loopback address (127.0.0.0/8).
-struct Target {
-    std::string text;      // as configured, for log lines
-    uint32_t addrNet = 0;  // network byte order; unused when anyLoopback
-    uint16_t port = 0;     // host byte order
-    bool anyLoopback = false;
-};
+// allows that port on any loopback address (127.0.0.0/8); target_allow.h
+// parses and matches them.
+using Target = qx::AllowTarget;
 
 struct Config {
     std::string did;

@@ -118,19 +118,9 @@ std::string ErrText(int32_t r) {
     return std::to_string(r) + " (" + PeerLink_ErrorText(r) + ")";
 }
 
-bool TargetAllowed(const Config &cfg, const st_SockAddr_In &addr) {
-    uint16_t port = qxp::NetToHost16(addr.sin_port);
-    for (const Target &t : cfg.allow) {
-        if (t.port != port) continue;
-        if (t.anyLoopback ? qxapp::IsLoopback(addr.sin_addr) : t.addrNet == addr.sin_addr)
-            return true;
-    }
-    return false;
-}
-
 bool WireOpenPolicy(const TunnelSession *ts, const st_SockAddr_In &addr, void *user) {
     const Server *srv = static_cast<const Server *>(user);
-    if (TargetAllowed(srv->cfg, addr)) return true;
+    if (qx::TargetsAllow(srv->cfg.allow, addr)) return true;
     Log("session %d: refused to connect to %s:%u: not an allowed target",
         qx::LoadShared(ts->Session), qxapp::AddrText(addr.sin_addr).c_str(),
         static_cast<unsigned>(qxp::NetToHost16(addr.sin_port)));

@@ -68,6 +68,7 @@ add_executable(server_units_test
   ${CMAKE_SOURCE_DIR}/server/identity.cpp)
 target_compile_definitions(server_units_test PRIVATE TOML_EXCEPTIONS=1)
 target_include_directories(server_units_test PRIVATE ${CMAKE_SOURCE_DIR}/server)
-target_link_libraries(server_units_test PRIVATE qx_app_support OpenSSL::Crypto GTest::gtest_main
-  qx_warnings)
+# qx_core_static: the allow-list's targets (target_allow.h).
+target_link_libraries(server_units_test PRIVATE qx_app_support qx_core_static OpenSSL::Crypto
+  GTest::gtest_main qx_warnings)
 gtest_discover_tests(server_units_test PROPERTIES LABELS unit TIMEOUT 60 DISCOVERY_TIMEOUT 60)

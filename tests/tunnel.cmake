@@ -9,6 +9,8 @@ qx_core_test(tunnel_supervisor_test SOURCES ${TUN}/supervisor_test.cpp)
 qx_core_test(tunnel_listener_test SOURCES ${TUN}/listener_test.cpp)
 qx_core_test(tunnel_command_reader_test SOURCES ${TUN}/command_reader_test.cpp)
 qx_core_test(tunnel_data_pump_test SOURCES ${TUN}/data_pump_test.cpp)
+# A device's CMD_WIRE_OPEN at the agent and the host's opt-in list.
+qx_core_test(tunnel_device_open_test SOURCES ${TUN}/device_open_test.cpp)
 
 # End to end in one process; also run under ThreadSanitizer in CI.
 qx_agent_test(tunnel_end_to_end_test SOURCES ${TUN}/end_to_end_test.cpp

@@ -15,6 +15,7 @@
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnelAgent/slot_table_internal.h"
+#include "P2PTunnel_Common/target_allow.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
 
@@ -138,6 +139,9 @@ QX_API int32_t QX_P2PTunnelAgent_Connect(const char *UserName, const char *Passw
                 st_info(kModule, "PeerLink_Initialize failed");
                 return 0;
             }
+            // The host's opt-in list of device-initiated opens: read (and
+            // its mistakes logged) now, not at the first request.
+            qx::DeviceOpenTargets();
             qx::StoreShared<uint8_t>(gP2PInitialize, 1);
         }
     }

@@ -168,6 +168,7 @@ TEST_F(HostilePeer, LengthsThatDisagreeWithPayloadsAreDroppedInStep) {
 // CMD_WIRE_OPEN floods past the wire table: every one answered, those
 // beyond the table with -3 and their socket closed; no descriptor leaks.
 TEST_F(HostilePeer, WireOpenFloodPastTheTableIsAnsweredAndBounded) {
+    ActAsDevice();
     uint16_t port = 0;
     int server = tt::ListenLoopback(0, &port);
     fds_.push_back(server);

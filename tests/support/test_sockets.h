@@ -80,4 +80,8 @@ int PollReadable(PollIn *items, size_t n, int timeoutMs);
 // Open descriptors (POSIX) or handles (Windows) of this process.
 int CountHandles();
 
+// Sets an environment variable of this process (overwriting it). False on
+// failure.
+bool SetEnv(const char *name, const char *value);
+
 }  // namespace tsock

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "test_sockets.h"
@@ -124,6 +125,10 @@ int CountHandles() {
     }
     ::closedir(d);
     return n - 1;  // the directory's own descriptor
+}
+
+bool SetEnv(const char *name, const char *value) {
+    return ::setenv(name, value, 1) == 0;
 }
 
 }  // namespace tsock

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "test_sockets.h"
@@ -165,6 +166,10 @@ int CountHandles() {
     DWORD n = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &n)) return -1;
     return static_cast<int>(n);
+}
+
+bool SetEnv(const char *name, const char *value) {
+    return _putenv_s(name, value) == 0;
 }
 
 }  // namespace tsock

@@ -192,6 +192,7 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
                 p2pPort, dir.c_str());
     ASSERT_LE(init.size(), 128u);
     st_PortMap map{localPort, echo->port()};
+    ASSERT_TRUE(tt::AllowDeviceOpens({echo->port()}));
     const int fdsBefore = tt::CountFds();
 
     ASSERT_EQ(QX_P2PTunnelAgent_Connect(kUser, kPassword, kDid, init.c_str(), kKey, 1, &map), 1);

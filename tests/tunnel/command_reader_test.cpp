@@ -55,6 +55,7 @@ class TunnelReader : public tt::ReaderFixture {
 // ---- CMD_WIRE_OPEN: the responder's role --------------------------------------
 
 TEST_F(TunnelReader, WireOpenConnectsToTheNamedServerAndAnswers) {
+    ActAsDevice();
     uint16_t port = 0;
     int server = tt::ListenLoopback(0, &port);
     fds_.push_back(server);
@@ -85,6 +86,7 @@ TEST_F(TunnelReader, WireOpenConnectsToTheNamedServerAndAnswers) {
 }
 
 TEST_F(TunnelReader, WireOpenToAClosedPortAnswersMinusTwo) {
+    ActAsDevice();
     const uint16_t port = tt::FreePort();
     Feed(0, tt::WireOpenMsg(99, tt::Addr(0, port, 0x7F000001), kKey));
     ASSERT_EQ(Pass(), 0);

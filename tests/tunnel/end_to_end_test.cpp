@@ -81,6 +81,7 @@ TEST(TunnelEndToEnd, PatternsComeBackWholeAndNothingIsLeftOpen) {
     const int fdsBefore = tt::CountFds();
     {
         tt::EchoServer echo1, echo2;
+        ASSERT_TRUE(tt::AllowDeviceOpens({echo1.port(), echo2.port()}));
         tt::Responder responder;
         std::atomic<bool> authOk{false};
         const int32_t r = tt::ScriptPairedHandshake("user", "pw", kKey, &authOk);

@@ -29,6 +29,7 @@ class ReaderFixture : public ::testing::Test {
         InitSession(ts_, s_, channels, key);
     }
     void TearDown() override {
+        qx::SetWireOpenPolicy(nullptr, nullptr);
         WireInfo_Clean(ts_.WireMap);
         qx::PendingCloseAll(&ts_);
         qx::ReaderBacklogForget(&ts_);
@@ -56,6 +57,14 @@ class ReaderFixture : public ::testing::Test {
         fds_.push_back(b);
         *mine = a;
         return b;
+    }
+    // The responder's role as the device program plays it: this session's
+    // CMD_WIRE_OPEN connects to whatever it names (the library on its own
+    // refuses them unless the host opts in). Undone at TearDown.
+    void ActAsDevice() {
+        qx::SetWireOpenPolicy(
+            [](const TunnelSession *ts, const st_SockAddr_In &, void *mine) { return ts == mine; },
+            &ts_);
     }
     void Feed(uint8_t ch, const std::string &m) { fakepl::Feed(s_, ch, m); }
     int32_t Pass() { return Process_CMD(&ts_); }

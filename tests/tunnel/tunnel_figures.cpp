@@ -10,6 +10,7 @@
 #include <future>
 
 #include "P2PTunnelAgent/conn_runtime.h"
+#include "P2PTunnel_Common/tunnel_hooks.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "tunnel/pair_fixture.h"
 
@@ -101,6 +102,10 @@ void Throughput() {
     fakepl::SetRecording(false);
     tt::EchoServer echo;
     tt::Responder responder;
+    // The responder plays the device program, which allows its echo server.
+    qx::SetWireOpenPolicy(
+        [](const TunnelSession *ts, const st_SockAddr_In &, void *mine) { return ts == mine; },
+        &responder.ts());
     std::atomic<bool> ok{false};
     const int32_t r = tt::ScriptPairedHandshake("user", "pw", kKey, &ok);
     const st_PortMap map{tt::FreePort(), echo.port()};
@@ -131,6 +136,7 @@ void Throughput() {
     QX_P2PTunnelAgent_Disconnect("FIG-PAIR");
     qx::WaitSlotThreadsEnded(idx, 10000);
     responder.Stop();
+    qx::SetWireOpenPolicy(nullptr, nullptr);
 }
 
 }  // namespace

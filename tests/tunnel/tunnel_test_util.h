@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,17 @@ inline int ListenLoopback(uint16_t port, uint16_t *portOut = nullptr) {
 
 inline int ConnectLoopback(uint16_t port) {
     return tsock::ConnectLoopback(port);
+}
+
+// The host's opt-in for a device side that runs the library's own command
+// reader in the same process: its CMD_WIRE_OPEN may reach these ports on
+// loopback (QX_P2PTUNNEL_ALLOW_DEVICE_OPEN). The library reads the variable
+// once, at its initialisation, so this comes before the process's first
+// connect request.
+inline bool AllowDeviceOpens(std::initializer_list<uint16_t> ports) {
+    std::string list;
+    for (uint16_t p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+    return tsock::SetEnv("QX_P2PTUNNEL_ALLOW_DEVICE_OPEN", list.c_str());
 }
 
 // Two ends of one loopback TCP connection.

@@ -25,7 +25,12 @@
 // The peer is not trusted: a payload is checked against what its handler
 // reads before anything is used; data is written only to a socket that is
 // one of this session's own wires; a reply is acted on only for a socket this
-// session announced on that channel and has not seen answered.
+// session announced on that channel and has not seen answered. A
+// CMD_WIRE_OPEN is connected only when the wire-open policy allows its
+// target (tunnel_hooks.h): the device program installs its allow-list; the
+// agent library has none and takes the host's opt-in list
+// (target_allow.h), empty unless the host sets one, so a device cannot make
+// the client's machine connect anywhere.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,7 @@
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/target_allow.h"
 #include "P2PTunnel_Common/tunnel_hooks.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
@@ -56,9 +62,22 @@ void SetWireOpenPolicy(WireOpenPolicy policy, void *user) {
     gPolicy.store(policy, std::memory_order_release);
 }
 
-bool WireOpenAllowed(const TunnelSession *ts, const st_SockAddr_In &addr) {
+namespace {
+
+// The installed policy's answer, or without one the host's opt-in list's
+// (*byHost set then).
+bool Decide(const TunnelSession *ts, const st_SockAddr_In &addr, bool *byHost) {
     WireOpenPolicy p = gPolicy.load(std::memory_order_acquire);
-    return p == nullptr || p(ts, addr, gPolicyUser.load(std::memory_order_acquire));
+    *byHost = p == nullptr;
+    if (p == nullptr) return TargetsAllow(DeviceOpenTargets(), addr);
+    return p(ts, addr, gPolicyUser.load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+bool WireOpenAllowed(const TunnelSession *ts, const st_SockAddr_In &addr) {
+    bool byHost = false;
+    return Decide(ts, addr, &byHost);
 }
 
 }  // namespace qx
@@ -174,11 +193,19 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     st_SockAddr_In addr;
     std::memcpy(&addr, p + 4, sizeof addr);
 
-    if (!qx::WireOpenAllowed(ts, addr)) {
+    bool byHost = false;
+    if (!qx::Decide(ts, addr, &byHost)) {
         char a[32];
         qxp::AddrText(addr.sin_addr, a, sizeof a);
-        st_info(kModule, "CMD_WIRE_OPEN - target %s:%d not allowed, refused. CH= %d", a,
-                qxp::NetToHost16(addr.sin_port), ch);
+        if (byHost) {
+            st_info(kModule,
+                    "CMD_WIRE_OPEN - the device asked for a connection to %s:%d, which this host "
+                    "does not allow (%s), refused. CH= %d",
+                    a, qxp::NetToHost16(addr.sin_port), qx::kDeviceOpenEnv, ch);
+        } else {
+            st_info(kModule, "CMD_WIRE_OPEN - target %s:%d not allowed, refused. CH= %d", a,
+                    qxp::NetToHost16(addr.sin_port), ch);
+        }
         addr.sin_family = 2;
         std::fputc('\n', stdout);
         std::fflush(stdout);

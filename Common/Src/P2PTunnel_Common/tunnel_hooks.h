@@ -1,6 +1,8 @@
-// Policy hooks of the shared tunnel code. The agent library installs none
-// and keeps its documented behaviour; the device-side server installs its
-// own to decide which application servers a peer may reach.
+// Policy hooks of the shared tunnel code. The device-side server installs
+// its own to decide which application servers a peer may reach. The agent
+// library installs none: then a peer's CMD_WIRE_OPEN is connected only to a
+// target the host lists in QX_P2PTUNNEL_ALLOW_DEVICE_OPEN (target_allow.h),
+// and with the variable unset every one is refused.
 #pragma once
 
 #include "QX_P2PTunnelAgent.h"
@@ -12,11 +14,12 @@ namespace qx {
 // the reader then answers status -2 without trying to connect.
 using WireOpenPolicy = bool (*)(const TunnelSession *ts, const st_SockAddr_In &addr, void *user);
 
-// Installs the policy (nullptr: every address is allowed). Thread-safe; set
-// it before the sessions start.
+// Installs the policy (nullptr: the host's opt-in list decides). Thread-safe;
+// set it before the sessions start.
 void SetWireOpenPolicy(WireOpenPolicy policy, void *user);
 
-// Runs the installed policy; true when none is installed.
+// Runs the installed policy, or without one matches addr against the host's
+// opt-in list (qx::DeviceOpenTargets).
 bool WireOpenAllowed(const TunnelSession *ts, const st_SockAddr_In &addr);
 
 // Drops the command reader's queued deliveries for ts (the bytes a slow
