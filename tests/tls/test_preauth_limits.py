@@ -105,8 +105,8 @@ def open_round(port, source, n):
     lock = threading.Lock()
 
     def one():
-        # A hello the transport turns away (it may, when many arrive at
-        # once) is tried again: the server is to decide.
+        # A hello the transport itself turns away is tried again: the
+        # server's own limits are what is tested.
         for _ in range(50):
             try:
                 p = RawPeer(port, source)
@@ -122,6 +122,8 @@ def open_round(port, source, n):
                 refused.append("the transport refused every hello")
             return
         took = p.read_data(4) is not None
+        if not took:
+            p.drop()
         with lock:
             (peers if took else refused).append(p)
 
@@ -150,7 +152,7 @@ def squatting(e, server, p2p_port, local_port):
 
     # Drop and reconnect: each drop is a failure of the source, whatever
     # ended the session, until the penalty refuses it.
-    penalty = r"refusing sessions from %s:" % re.escape(SQUATTER)
+    penalty = r"refusing sessions from %s\b" % re.escape(SQUATTER)
     end = time.monotonic() + 30
     while not re.search(penalty, server.text()) and time.monotonic() < end:
         for p in held:
@@ -204,7 +206,7 @@ def parallel_guesses(e, server, p2p_port):
     print("%d guesses sent in parallel rounds, %d evaluated" % (sent, n))
     check(n <= PENALTY_LIMIT, "%d guesses from one source evaluated, at most %d allowed"
           % (n, PENALTY_LIMIT))
-    server.wait_text(r"refusing sessions from %s:" % re.escape(GUESSER), 5)
+    server.wait_text(r"refusing sessions from %s\b" % re.escape(GUESSER), 5)
 
 
 def main():
