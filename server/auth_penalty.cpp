@@ -7,8 +7,17 @@ void PenaltyBox::Prune(Source &s, uint64_t nowMs) const {
 }
 
 uint64_t PenaltyBox::BlockedFor(uint32_t addrNet, uint64_t nowMs) {
-    if (penaltyMs_ == 0) return 0;
     std::lock_guard<std::mutex> g(mu_);
+    return BlockedForLocked(addrNet, nowMs);
+}
+
+int PenaltyBox::RecordFailure(uint32_t addrNet, uint64_t nowMs) {
+    std::lock_guard<std::mutex> g(mu_);
+    return RecordFailureLocked(addrNet, nowMs);
+}
+
+uint64_t PenaltyBox::BlockedForLocked(uint32_t addrNet, uint64_t nowMs) {
+    if (penaltyMs_ == 0) return 0;
     auto it = sources_.find(addrNet);
     if (it == sources_.end()) return 0;
     Source &s = it->second;
@@ -18,8 +27,7 @@ uint64_t PenaltyBox::BlockedFor(uint32_t addrNet, uint64_t nowMs) {
     return 0;
 }
 
-int PenaltyBox::RecordFailure(uint32_t addrNet, uint64_t nowMs) {
-    std::lock_guard<std::mutex> g(mu_);
+int PenaltyBox::RecordFailureLocked(uint32_t addrNet, uint64_t nowMs) {
     // Bound the table: forget sources with nothing pending once it grows.
     if (sources_.size() > 4096) {
         for (auto it = sources_.begin(); it != sources_.end();) {

@@ -23,9 +23,35 @@ class PenaltyBox {
     // Remaining milliseconds of a penalty on addr, 0 when it may connect.
     uint64_t BlockedFor(uint32_t addrNet, uint64_t nowMs);
 
-    // Records one failure; returns the failures counted within the window
-    // (the penalty starts when this reaches the limit).
+    // Records one failure of addr, whatever it was: wrong credentials, a
+    // session that ended before it authenticated, a client the transport
+    // refused. Returns the failures counted within the window (the penalty
+    // starts when this reaches the limit). Any thread may call it.
     int RecordFailure(uint32_t addrNet, uint64_t nowMs);
+
+    // The outcome of one authentication attempt (Evaluate).
+    struct Verdict {
+        bool evaluated = false;  // false: addr is under a penalty, nothing was checked
+        bool ok = false;         // the check's answer, when evaluated
+        uint64_t blockedMs = 0;  // the penalty left, when not evaluated
+        int failures = 0;        // failures within the window, this one included, when !ok
+    };
+
+    // Runs check() unless addr is under a penalty, and records its failure,
+    // in one step under the table's lock: attempts from one source that
+    // arrive together get at most Limit() evaluations before the penalty
+    // stops the rest. check must be short and must not call into this box.
+    template <class Check>
+    Verdict Evaluate(uint32_t addrNet, uint64_t nowMs, Check &&check) {
+        std::lock_guard<std::mutex> g(mu_);
+        Verdict v;
+        v.blockedMs = BlockedForLocked(addrNet, nowMs);
+        if (v.blockedMs > 0) return v;
+        v.evaluated = true;
+        v.ok = check();
+        if (!v.ok) v.failures = RecordFailureLocked(addrNet, nowMs);
+        return v;
+    }
 
     bool Enabled() const { return penaltyMs_ > 0; }
     int Limit() const { return failures_; }
@@ -36,6 +62,8 @@ class PenaltyBox {
         uint64_t blockedUntil = 0;
     };
     void Prune(Source &s, uint64_t nowMs) const;
+    uint64_t BlockedForLocked(uint32_t addrNet, uint64_t nowMs);
+    int RecordFailureLocked(uint32_t addrNet, uint64_t nowMs);
 
     const int failures_;
     const uint64_t windowMs_;

@@ -43,10 +43,16 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     PORT (that port on loopback). Repeatable. Nothing else is
                     ever connected to; the default allows nothing.
   allow_remote_targets  Permit allow entries off loopback (default false).
-  max_clients       Sessions served at once, 1..64 (default 8).
+  max_clients       Sessions served at once, 1..64 (default 8). Only
+                    authenticated sessions count: one that has not yet sent
+                    the right credentials (it has 10 s) holds no slot. Of
+                    those, at most 2 from one address and 32 in all wait at
+                    once; more are refused at once.
   penalty_seconds   After 5 failed authentications from one address within a
                     minute, sessions from it are refused for this long
-                    (default 60; 0 switches the penalty off).
+                    (default 60; 0 switches the penalty off). Every session
+                    that ends before it authenticates is a failure: wrong
+                    credentials, a time-out, a dropped or malformed session.
 
 --new-identity PATH --did DID writes a new identity (an Ed25519 key and a
 self-signed certificate naming DID, mode 600) to PATH, which must not exist,

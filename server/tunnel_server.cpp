@@ -2,28 +2,43 @@
 //
 // Threads:
 //   - the listen loop (RunServer, the caller's thread) takes sessions from
-//     P2P_Listen, claims a free client slot for each and starts its worker;
-//     it joins a worker before its slot is reused and joins all at the end;
-//   - one worker per client session (ServeClient): the handshake, then the
-//     watch of the session every 50 ms, then the teardown;
+//     P2P_Listen, admits each (penalty, limits) and starts a worker for it;
+//     a refused session is ended at once (ForceClose), so the loop is back
+//     in P2P_Listen without waiting on the peer. It joins a worker before
+//     the worker is reused and joins all at the end;
+//   - one worker per session (ServeClient): the handshake, then the watch
+//     of the session every 50 ms, then the teardown;
 //   - per authenticated session, the library's thread_TCP_DATA_Read and
 //     thread_P2P_CMD_Read on the slot's TunnelSession, started and joined by
 //     its worker.
 //
+// Admission: a session first waits to authenticate; at most
+// kWaitingPerSource of those from one address and kWaitingTotal in all.
+// They hold no client slot: a slot (max_clients of them) is claimed only
+// when CMD_AUTH is right, so sessions that never authenticate cannot keep
+// agents out. Every session from a known source that ends before a right
+// CMD_AUTH counts as a failure for the penalty; the penalty is checked when
+// the session arrives and again when its CMD_AUTH does.
+//
 // Client slots live in one array sized by the client limit, allocated once
 // and never moved: the wire table and the pending-wire registry of the
 // shared code are keyed by the TunnelSession's address, so a slot's
-// TunnelSession keeps its address for the life of the process.
+// TunnelSession keeps its address for the life of the process. Workers live
+// in another array, one for each session the limits let in at once
+// (max_clients + kWaitingTotal), so an admitted session always finds one.
 //
 // Shared words:
-//   ClientSlot::busy   - atomic; the listen loop sets it (false -> true) when
-//                        it hands the slot to a new worker, the worker clears
-//                        it as its very last act.
-//   TunnelSession      - owned by its worker. RunFlag and Session follow the
-//                        library's rules (atomic_ref loads/stores; the tunnel
-//                        threads change RUN only to BROKEN). The worker fills
-//                        the rest before it starts the tunnel threads, and
-//                        only reads it while they run.
+//   Server::mu         - guards the admission counts (waiting per source and
+//                        in all, authenticated), ClientSlot::busy and
+//                        Worker::busy. A worker gives back all it holds
+//                        (waiting place, slot, worker) in one step under it
+//                        as its very last act; the listen loop hands a
+//                        worker out under it.
+//   TunnelSession      - owned by the worker that holds its slot. RunFlag and
+//                        Session follow the library's rules (atomic_ref
+//                        loads/stores; the tunnel threads change RUN only to
+//                        BROKEN). The worker fills the rest before it starts
+//                        the tunnel threads, and only reads it while they run.
 //   the stop flag      - atomic, set by the signal thread.
 //   Config             - read-only once the server runs.
 //   PenaltyBox         - its own lock.
@@ -33,7 +48,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -71,10 +88,29 @@ constexpr int kReadSliceMs = 250;       // a stop is noticed within this in the 
 constexpr uint32_t kWatchMs = 50;
 constexpr int kStopped = 1;  // ReadExact: the server is stopping
 
+// Sessions waiting to authenticate (connected, no right CMD_AUTH yet): at
+// most this many from one address, and this many from all together. They
+// are cheap to open and hold nothing an agent needs, so they are kept out
+// of the client slots and bounded on their own.
+constexpr int kWaitingPerSource = 2;
+constexpr int kWaitingTotal = 32;
+
 struct ClientSlot {
     TunnelSession ts;
-    std::atomic<bool> busy{false};
-    std::thread worker;
+    bool busy = false;  // guarded by Server::mu
+};
+
+struct Worker {
+    std::thread thread;
+    bool busy = false;  // guarded by Server::mu
+};
+
+// What one session holds of the server's bounded resources.
+struct Place {
+    uint32_t addr = 0;           // the peer's IPv4 address, network byte order
+    bool waiting = false;        // counted among the sessions waiting to authenticate
+    ClientSlot *slot = nullptr;  // its client slot, once authenticated
+    Worker *worker = nullptr;
 };
 
 struct Server {
@@ -82,13 +118,91 @@ struct Server {
         : cfg(c),
           stop(s),
           penalty(kPenaltyFailures, kPenaltyWindowSeconds, c.penaltySeconds),
-          slots(new ClientSlot[static_cast<size_t>(c.maxClients)]) {}
+          slots(new ClientSlot[static_cast<size_t>(c.maxClients)]),
+          workerCount(c.maxClients + kWaitingTotal),
+          workers(new Worker[static_cast<size_t>(workerCount)]) {}
 
     const Config &cfg;
     const std::atomic<bool> *stop;
     PenaltyBox penalty;
+    std::mutex mu;
     std::unique_ptr<ClientSlot[]> slots;
+    const int workerCount;
+    std::unique_ptr<Worker[]> workers;
+    std::map<uint32_t, int> waitingFrom;  // guarded by mu: waiting sessions per source
+    int waiting = 0;                      // guarded by mu: waiting sessions in all
+    int authenticated = 0;                // guarded by mu: client slots in use
 };
+
+enum class Admission { Ok, SlotsFull, SourceLimit, TotalLimit };
+
+// Gives a new session from addr a waiting place and a worker, or names the
+// limit that refuses it. All client slots in use refuses it too: it could
+// not be served.
+Admission TakePlace(Server &srv, uint32_t addr, Place *p) {
+    std::lock_guard<std::mutex> g(srv.mu);
+    if (srv.authenticated >= srv.cfg.maxClients) return Admission::SlotsFull;
+    auto it = srv.waitingFrom.find(addr);
+    if (it != srv.waitingFrom.end() && it->second >= kWaitingPerSource)
+        return Admission::SourceLimit;
+    if (srv.waiting >= kWaitingTotal) return Admission::TotalLimit;
+    Worker *w = nullptr;
+    for (int i = 0; i < srv.workerCount && w == nullptr; ++i) {
+        Worker &x = srv.workers[static_cast<size_t>(i)];
+        if (!x.busy) w = &x;
+    }
+    // Busy workers are the waiting sessions plus the authenticated ones, so
+    // one is free while both are under their limits.
+    if (w == nullptr) return Admission::TotalLimit;
+    ++srv.waitingFrom[addr];
+    ++srv.waiting;
+    w->busy = true;
+    p->addr = addr;
+    p->waiting = true;
+    p->worker = w;
+    return Admission::Ok;
+}
+
+// A session whose CMD_AUTH was right moves from waiting to a client slot.
+// False, and nothing changes, when every slot is in use.
+bool ClaimSlot(Server &srv, Place *p) {
+    std::lock_guard<std::mutex> g(srv.mu);
+    for (int i = 0; i < srv.cfg.maxClients; ++i) {
+        ClientSlot &s = srv.slots[static_cast<size_t>(i)];
+        if (s.busy) continue;
+        s.busy = true;
+        ++srv.authenticated;
+        p->slot = &s;
+        if (p->waiting) {
+            auto it = srv.waitingFrom.find(p->addr);
+            if (--it->second == 0) srv.waitingFrom.erase(it);
+            --srv.waiting;
+            p->waiting = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Gives back all that p holds, in one step: a worker's last act.
+void GiveBack(Server &srv, Place *p) {
+    std::lock_guard<std::mutex> g(srv.mu);
+    if (p->waiting) {
+        auto it = srv.waitingFrom.find(p->addr);
+        if (--it->second == 0) srv.waitingFrom.erase(it);
+        --srv.waiting;
+        p->waiting = false;
+    }
+    if (p->slot != nullptr) {
+        p->slot->busy = false;
+        --srv.authenticated;
+        p->slot = nullptr;
+    }
+    if (p->worker != nullptr) {
+        p->worker->busy = false;
+        p->worker = nullptr;
+    }
+}
 
 bool Stopping(const Server &srv) {
     return srv.stop->load(std::memory_order_acquire);
@@ -127,9 +241,8 @@ bool WireOpenPolicy(const TunnelSession *ts, const st_SockAddr_In &addr, void *u
     return false;
 }
 
-void Refuse(Server &srv, int32_t session, const std::string &peer, uint32_t peerAddr,
-            const char *why) {
-    int n = srv.penalty.RecordFailure(peerAddr, qxp::NowMs());
+void LogFailure(const Server &srv, int32_t session, const std::string &peer, const char *why,
+                int n) {
     if (srv.penalty.Enabled() && n >= srv.penalty.Limit()) {
         Log("session %d from %s: %s; %d failures within a minute: refusing sessions from %s for "
             "%d s",
@@ -140,15 +253,22 @@ void Refuse(Server &srv, int32_t session, const std::string &peer, uint32_t peer
     }
 }
 
-// The handshake, device side. On success the port-map count (0..8); a
-// negative value when the session must be closed (already logged).
-int Handshake(Server &srv, int32_t session, const std::string &peer, uint32_t peerAddr) {
+// A session that ends before a right CMD_AUTH, for any reason: one failure
+// of its source.
+void Refuse(Server &srv, int32_t session, const std::string &peer, uint32_t peerAddr,
+            const char *why) {
+    LogFailure(srv, session, peer, why, srv.penalty.RecordFailure(peerAddr, qxp::NowMs()));
+}
+
+// The handshake, device side. On success the port-map count (0..8) and a
+// client slot in p; a negative value when the session must be closed
+// (already logged).
+int Handshake(Server &srv, int32_t session, const std::string &peer, Place *p) {
     uint8_t version[4];
     qx::PutLe32(version, kVersionWord);
     int32_t r = P2P_Write(session, 0, reinterpret_cast<const char *>(version), 4);
     if (r < 0) {
-        Log("session %d from %s: sending the version failed: %s", session, peer.c_str(),
-            ErrText(r).c_str());
+        Refuse(srv, session, peer, p->addr, ("sending the version failed: " + ErrText(r)).c_str());
         return -1;
     }
 
@@ -157,39 +277,62 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, uint32_t pe
     r = ReadExact(srv, session, auth, sizeof auth, kAuthTimeoutMs);
     if (r == kStopped) return -1;
     if (r == P2P_ERR_TIME_OUT) {
-        Refuse(srv, session, peer, peerAddr, "no CMD_AUTH within 10 s");
+        Refuse(srv, session, peer, p->addr, "no CMD_AUTH within 10 s");
         return -1;
     }
     if (r != 0) {
-        Log("session %d from %s: reading CMD_AUTH failed: %s", session, peer.c_str(),
-            ErrText(r).c_str());
+        Refuse(srv, session, peer, p->addr, ("reading CMD_AUTH failed: " + ErrText(r)).c_str());
         return -1;
     }
-    uint32_t word = qx::GetLe32(auth);
-    if (word != qx::kWordAuth) {
-        char why[64];
-        std::snprintf(why, sizeof why, "expected CMD_AUTH, got command word 0x%08X", word);
-        Refuse(srv, session, peer, peerAddr, why);
-        return -1;
-    }
-    // The cipher reads a whole 16-byte key: the key text zero-filled, as the
-    // agent fills its AESKey field (never the bytes past the string's end).
-    char key[17] = {};
-    std::memcpy(key, srv.cfg.aesKey.data(), std::min<size_t>(srv.cfg.aesKey.size(), 16));
-    AESDecodeDataIn(auth + qx::kCmdWordSize, qx::kAuthPayloadSize, key);
-    volatile char *wipeKey = key;
-    for (size_t i = 0; i < sizeof key; ++i) wipeKey[i] = 0;
-    bool ok = qx::AuthCredentialsMatch(auth + qx::kCmdWordSize, srv.cfg.user.c_str(),
-                                       srv.cfg.password.c_str());
+    // The penalty is checked again now: sessions opened together before it
+    // started must not all have their guesses evaluated.
+    char why[64] = "authentication failed";
+    bool isAuth = true;
+    const PenaltyBox::Verdict v = srv.penalty.Evaluate(p->addr, qxp::NowMs(), [&] {
+        uint32_t word = qx::GetLe32(auth);
+        if (word != qx::kWordAuth) {
+            std::snprintf(why, sizeof why, "expected CMD_AUTH, got command word 0x%08X", word);
+            isAuth = false;
+            return false;
+        }
+        // The cipher reads a whole 16-byte key: the key text zero-filled, as
+        // the agent fills its AESKey field (never the bytes past the string's
+        // end).
+        char key[17] = {};
+        std::memcpy(key, srv.cfg.aesKey.data(), std::min<size_t>(srv.cfg.aesKey.size(), 16));
+        AESDecodeDataIn(auth + qx::kCmdWordSize, qx::kAuthPayloadSize, key);
+        volatile char *wipeKey = key;
+        for (size_t i = 0; i < sizeof key; ++i) wipeKey[i] = 0;
+        return qx::AuthCredentialsMatch(auth + qx::kCmdWordSize, srv.cfg.user.c_str(),
+                                        srv.cfg.password.c_str());
+    });
     volatile uint8_t *wipe = auth;
     for (size_t i = 0; i < sizeof auth; ++i) wipe[i] = 0;
+    if (!v.evaluated) {
+        Log("session %d from %s: CMD_AUTH not evaluated: too many failed authentications from %s "
+            "(%llu s of penalty left)",
+            session, peer.c_str(), qxapp::AddrText(p->addr).c_str(),
+            static_cast<unsigned long long>((v.blockedMs + 999) / 1000));
+        return -1;
+    }
+    if (!isAuth) {
+        LogFailure(srv, session, peer, why, v.failures);
+        return -1;
+    }
+    // Right credentials still need a free client slot; without one the
+    // session ends unanswered, as when all were in use on arrival, and the
+    // agent tries again.
+    if (v.ok && !ClaimSlot(srv, p)) {
+        Log("session %d: refused: all %d client slots are in use", session, srv.cfg.maxClients);
+        return -1;
+    }
 
     uint8_t resp[8];
     qx::PutLe32(resp, qx::kWordAuthResp);
-    qx::EncodeAuthResp(ok ? 0 : 1, resp + 4);
+    qx::EncodeAuthResp(v.ok ? 0 : 1, resp + 4);
     r = P2P_Write(session, 0, reinterpret_cast<const char *>(resp), sizeof resp);
-    if (!ok) {
-        Refuse(srv, session, peer, peerAddr, "authentication failed");
+    if (!v.ok) {
+        LogFailure(srv, session, peer, why, v.failures);
         return -1;
     }
     if (r < 0) {
@@ -220,7 +363,11 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, uint32_t pe
 int ServeHandshake(const Config &cfg, int32_t session) {
     static const std::atomic<bool> kRunning{false};
     Server srv(cfg, &kRunning);
-    return Handshake(srv, session, "peer", 0);
+    Place p;
+    if (TakePlace(srv, 0, &p) != Admission::Ok) return -1;
+    int n = Handshake(srv, session, "peer", &p);
+    GiveBack(srv, &p);
+    return n;
 }
 
 namespace {
@@ -273,41 +420,17 @@ std::string RunTunnel(Server &srv, TunnelSession *ts, int32_t session) {
     return reason;
 }
 
-void ServeClient(Server &srv, ClientSlot &slot, int32_t session) {
-    st_PeerLink_SessionInfo info;
-    std::memset(&info, 0, sizeof info);
-    int32_t r = P2P_Check(session, &info);
-    if (r != 0) {
-        Log("session %d: lost before the handshake: %s", session, ErrText(r).c_str());
-        P2P_Close(session);
-        slot.busy.store(false, std::memory_order_release);
-        return;
-    }
-    const uint32_t peerAddr = info.RemoteAddr.sin_addr;
-    const std::string peer = qxapp::AddrText(peerAddr) + ":" +
-                             std::to_string(qxp::NetToHost16(info.RemoteAddr.sin_port));
-
-    uint64_t blocked = srv.penalty.BlockedFor(peerAddr, qxp::NowMs());
-    if (blocked > 0) {
-        Log("session %d from %s: refused: too many failed authentications from %s (%llu s of "
-            "penalty left)",
-            session, peer.c_str(), qxapp::AddrText(peerAddr).c_str(),
-            static_cast<unsigned long long>((blocked + 999) / 1000));
-        P2P_Close(session);
-        slot.busy.store(false, std::memory_order_release);
-        return;
-    }
-
-    int count = Handshake(srv, session, peer, peerAddr);
+void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer) {
+    int count = Handshake(srv, session, peer, &p);
     if (count < 0) {
         P2P_Close(session);
-        slot.busy.store(false, std::memory_order_release);
+        GiveBack(srv, &p);
         return;
     }
     Log("session %d from %s: authenticated as %s, %d port mapping(s)", session, peer.c_str(),
         srv.cfg.user.c_str(), count);
 
-    TunnelSession *ts = &slot.ts;
+    TunnelSession *ts = &p.slot->ts;
     std::memset(ts, 0, sizeof *ts);
     ts->ChannelNum = static_cast<uint8_t>(count);
     std::memcpy(ts->AESKey, srv.cfg.aesKey.data(), srv.cfg.aesKey.size());
@@ -319,7 +442,66 @@ void ServeClient(Server &srv, ClientSlot &slot, int32_t session) {
     for (size_t i = 0; i < sizeof ts->AESKey; ++i) key[i] = 0;
     Log("session %d from %s: ended after %llu s: %s", session, peer.c_str(),
         static_cast<unsigned long long>((qxp::NowMs() - started) / 1000), reason.c_str());
-    slot.busy.store(false, std::memory_order_release);
+    GiveBack(srv, &p);
+}
+
+// Admits a session the transport accepted and starts its worker, or refuses
+// it at once (logged). Runs on the listen loop: a refusal must not wait on
+// the peer, so it is a ForceClose.
+void AdmitSession(Server &srv, int32_t session) {
+    st_PeerLink_SessionInfo info;
+    std::memset(&info, 0, sizeof info);
+    int32_t r = P2P_Check(session, &info);
+    if (r != 0) {
+        Log("session %d: lost before the handshake: %s", session, ErrText(r).c_str());
+        P2P_ForceClose(session);
+        return;
+    }
+    const uint32_t peerAddr = info.RemoteAddr.sin_addr;
+    const std::string source = qxapp::AddrText(peerAddr);
+    std::string peer = source + ":" + std::to_string(qxp::NetToHost16(info.RemoteAddr.sin_port));
+
+    uint64_t blocked = srv.penalty.BlockedFor(peerAddr, qxp::NowMs());
+    if (blocked > 0) {
+        Log("session %d from %s: refused: too many failed authentications from %s (%llu s of "
+            "penalty left)",
+            session, peer.c_str(), source.c_str(),
+            static_cast<unsigned long long>((blocked + 999) / 1000));
+        P2P_ForceClose(session);
+        return;
+    }
+    Place place;
+    switch (TakePlace(srv, peerAddr, &place)) {
+        case Admission::Ok:
+            break;
+        case Admission::SlotsFull:
+            Log("session %d: refused: all %d client slots are in use", session, srv.cfg.maxClients);
+            P2P_ForceClose(session);
+            return;
+        case Admission::SourceLimit:
+            Log("session %d from %s: refused: %d sessions from %s are already waiting to "
+                "authenticate",
+                session, peer.c_str(), kWaitingPerSource, source.c_str());
+            P2P_ForceClose(session);
+            return;
+        case Admission::TotalLimit:
+            Log("session %d from %s: refused: %d sessions are already waiting to authenticate",
+                session, peer.c_str(), kWaitingTotal);
+            P2P_ForceClose(session);
+            return;
+    }
+    // A free worker has finished; its thread may not have been joined yet.
+    Worker *w = place.worker;
+    if (w->thread.joinable()) w->thread.join();
+    int err = qxp::StartThread(w->thread, [&srv, place, session, peer = std::move(peer)] {
+        ServeClient(srv, place, session, peer);
+    });
+    if (err != 0) {
+        qxp::ErrText t(err);
+        Log("session %d: refused: cannot start its thread: %s", session, t.c_str());
+        GiveBack(srv, &place);
+        P2P_ForceClose(session);
+    }
 }
 
 std::string TargetList(const Config &cfg) {
@@ -349,10 +531,15 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
 
     int rc = 0;
     while (!Stopping(srv)) {
-        // Finished workers are joined so their slots can be handed out again.
-        for (int i = 0; i < cfg.maxClients; ++i) {
-            ClientSlot &s = srv.slots[static_cast<size_t>(i)];
-            if (!s.busy.load(std::memory_order_acquire) && s.worker.joinable()) s.worker.join();
+        // Finished workers are joined so they can be handed out again.
+        for (int i = 0; i < srv.workerCount; ++i) {
+            Worker &w = srv.workers[static_cast<size_t>(i)];
+            bool done;
+            {
+                std::lock_guard<std::mutex> g(srv.mu);
+                done = !w.busy;
+            }
+            if (done && w.thread.joinable()) w.thread.join();
         }
         // A time-out of 1 s bounds how long a stop that raced the break waits.
         int32_t session = P2P_Listen(cfg.did.c_str(), 1, 0, 0, "");
@@ -366,31 +553,11 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
             P2P_Close(session);
             break;
         }
-        ClientSlot *free = nullptr;
-        for (int i = 0; i < cfg.maxClients && free == nullptr; ++i) {
-            ClientSlot &s = srv.slots[static_cast<size_t>(i)];
-            if (!s.busy.load(std::memory_order_acquire)) free = &s;
-        }
-        if (free == nullptr) {
-            Log("session %d: refused: all %d client slots are in use", session, cfg.maxClients);
-            P2P_Close(session);
-            continue;
-        }
-        if (free->worker.joinable()) free->worker.join();
-        free->busy.store(true, std::memory_order_release);
-        ClientSlot *slot = free;
-        int err = qxp::StartThread(slot->worker,
-                                   [&srv, slot, session] { ServeClient(srv, *slot, session); });
-        if (err != 0) {
-            qxp::ErrText t(err);
-            Log("session %d: refused: cannot start its thread: %s", session, t.c_str());
-            slot->busy.store(false, std::memory_order_release);
-            P2P_Close(session);
-        }
+        AdmitSession(srv, session);
     }
-    for (int i = 0; i < cfg.maxClients; ++i) {
-        ClientSlot &s = srv.slots[static_cast<size_t>(i)];
-        if (s.worker.joinable()) s.worker.join();
+    for (int i = 0; i < srv.workerCount; ++i) {
+        Worker &w = srv.workers[static_cast<size_t>(i)];
+        if (w.thread.joinable()) w.thread.join();
     }
     qx::SetWireOpenPolicy(nullptr, nullptr);
     Log("stopped");

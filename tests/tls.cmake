@@ -14,7 +14,7 @@ string(MD5 QX_TLS_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${QX_TLS_HASH}" 0 4 QX_TLS_HASH)
 math(EXPR QX_TLS_BASE "19000 + (0x${QX_TLS_HASH} % 25) * 80")
 set(QX_TLS_INDEX 0)
-foreach(t recording refusals tamper)
+foreach(t recording refusals tamper preauth_limits)
   math(EXPR base "${QX_TLS_BASE} + ${QX_TLS_INDEX} * 20")
   math(EXPR QX_TLS_INDEX "${QX_TLS_INDEX} + 1")
   add_test(NAME tls_${t}

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_penalty.h"
@@ -45,6 +47,50 @@ TEST(PenaltyBox, FailuresOlderThanTheWindowDoNotCount) {
     EXPECT_EQ(box.BlockedFor(a, 60000), 0u);
     EXPECT_EQ(box.RecordFailure(a, 60001), 5);
     EXPECT_GT(box.BlockedFor(a, 60001), 0u);
+}
+
+// CMD_AUTH is evaluated only outside a penalty, and the check and the count
+// of its failure are one step: guesses arriving together on parallel
+// sessions get no more evaluations than the limit.
+TEST(PenaltyBox, GuessesAreEvaluatedOnlyUpToTheLimit) {
+    qxsrv::PenaltyBox box(5, 60, 30);
+    const uint32_t a = 0x0100007F;
+    int checks = 0;
+    auto wrong = [&] {
+        ++checks;
+        return false;
+    };
+    EXPECT_TRUE(box.Evaluate(a, 0, [] { return true; }).ok);
+    for (int i = 1; i <= 5; ++i) {
+        qxsrv::PenaltyBox::Verdict v = box.Evaluate(a, 1000, wrong);
+        EXPECT_TRUE(v.evaluated && !v.ok);
+        EXPECT_EQ(v.failures, i) << "a right answer is not a failure";
+    }
+    qxsrv::PenaltyBox::Verdict v = box.Evaluate(a, 2000, wrong);
+    EXPECT_FALSE(v.evaluated);
+    EXPECT_EQ(v.blockedMs, 29000u);
+    EXPECT_EQ(checks, 5);
+    EXPECT_EQ(box.BlockedFor(a, 2000), 29000u) << "an attempt under the penalty does not extend it";
+
+    const uint32_t b = 0x0200007F;
+    std::atomic<int> evaluated{0}, parallelChecks{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> guesses;
+    for (int i = 0; i < 8; ++i) {
+        guesses.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            qxsrv::PenaltyBox::Verdict pv = box.Evaluate(b, 5000, [&] {
+                ++parallelChecks;
+                return false;
+            });
+            if (pv.evaluated) ++evaluated;
+        });
+    }
+    go.store(true);
+    for (std::thread &t : guesses) t.join();
+    EXPECT_EQ(evaluated.load(), 5);
+    EXPECT_EQ(parallelChecks.load(), 5);
+    EXPECT_GT(box.BlockedFor(b, 5000), 0u);
 }
 
 TEST(PenaltyBox, ZeroSecondsSwitchesItOff) {

@@ -154,6 +154,27 @@ TEST(TransportSession, FullDeviceRefusesAsBusy) {
     EXPECT_GT(device.get(), 0);
 }
 
+// Clients whose hellos arrive together while one Listen runs at a time (as
+// a device's accept loop does): each waits for a Listen of its own, none is
+// turned away as if the device were another one.
+TEST(TransportSession, HellosArrivingTogetherWaitForTheNextListen) {
+    Env env("keepalive=1;timeout=5");
+    ASSERT_EQ(env.InitResult(), 0);
+    constexpr int kClients = 8;
+    std::vector<std::future<int32_t>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(
+            std::async(std::launch::async, [] { return PeerLink_Connect("DEV1", 1, 0); }));
+    std::vector<int32_t> devices;
+    for (int i = 0; i < kClients; ++i) {
+        int32_t d = PeerLink_Listen("DEV1", 10, 0, 0, "");
+        ASSERT_GT(d, 0) << "Listen " << i;
+        devices.push_back(d);
+    }
+    for (auto &c : clients) EXPECT_GT(c.get(), 0);
+    for (int32_t d : devices) PeerLink_Close(d);
+}
+
 // Connect keeps trying while nothing listens and reaches a device that
 // comes up three seconds later.
 TEST(TransportSession, LateDeviceIsReached) {

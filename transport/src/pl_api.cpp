@@ -491,10 +491,18 @@ bool Dispatch(Listener &l, Pending &p) {
         Refuse(p, kRefuseVersion);
         return true;
     }
+    // A Listen that already has its session stays in the list until its
+    // caller wakes: a hello for its DID then waits for that caller's next
+    // Listen rather than being refused as unknown.
     Waiter *w = nullptr;
-    for (Waiter *x : l.waiters)
-        if (!x->done && x->did == p.hello.did) w = x;
+    bool known = false;
+    for (Waiter *x : l.waiters) {
+        if (x->did != p.hello.did) continue;
+        known = true;
+        if (!x->done) w = x;
+    }
     if (w == nullptr) {
+        if (known) return false;
         Refuse(p, kRefuseUnknownDid);
         return true;
     }
