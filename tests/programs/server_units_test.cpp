@@ -331,7 +331,7 @@ TEST_F(ServerConfig, TlsNeedsAnIdentityAndPassesItToTheTransport) {
         qxsrv::Config cfg;
         ASSERT_EQ(Load(args, &cfg), qxsrv::LoadResult::Ok) << c.what;
         std::string got;
-        bool ok = qxsrv::CheckIdentity(cfg, &got, &err);
+        bool ok = qxsrv::CheckIdentity(cfg.TlsOff(), cfg.identity, cfg.did, &got, &err);
         EXPECT_EQ(ok, !c.init.empty()) << c.what << ": " << err;
         if (!ok) continue;
         EXPECT_EQ(cfg.InitText(), c.init) << c.what;
