@@ -14,7 +14,7 @@ set(QX_E2E_INDEX 0)
 # so two builds' suites can run at once; all below the ephemeral range.
 string(MD5 QX_E2E_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${QX_E2E_HASH}" 0 4 QX_E2E_HASH)
-math(EXPR QX_E2E_BASE "21000 + (0x${QX_E2E_HASH} % 25) * 440")
+math(EXPR QX_E2E_BASE "21000 + (0x${QX_E2E_HASH} % 24) * 480")
 
 # qx_e2e(<name> <script> [LABEL l] [TIMEOUT s] [ARGS ...])
 function(qx_e2e name script)
@@ -43,6 +43,7 @@ qx_e2e(refused_target test_refused_target.py)
 qx_e2e(iperf test_iperf.py)
 qx_e2e(config_devices test_config_devices.py)
 qx_e2e(client_limit test_client_limit.py)
+qx_e2e(client_keys test_client_keys.py)
 if(QX_SANITIZE STREQUAL "address")
   set(QX_E2E_SANITIZE "address,undefined")
 else()
@@ -53,7 +54,7 @@ qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR} "--sanitize=${QX
 qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 TIMEOUT 200)
 
 # The README's first command, as a new user runs it.
-math(EXPR qs "${QX_E2E_BASE} + 400")
+math(EXPR qs "${QX_E2E_BASE} + 440")
 math(EXPR qs1 "${qs} + 1")
 math(EXPR qs2 "${qs} + 2")
 add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)
