@@ -60,7 +60,8 @@ per device, refreshed in place; otherwise one line per change); the library's
 log on standard error, unchanged. A device whose connection cannot be made
 or is lost is tried again with a backoff (1 s doubling to 30 s); refused
 credentials, an unknown device, a missing pin, a device key that does not
-match its pin, or one side running without TLS stop it with the reason. Ctrl-C disconnects
+match its pin, a device that does not accept this agent's key, or one side
+running without TLS stop it with the reason. Ctrl-C disconnects
 every device and exits 0; the exit status is 1 when no device is left, 2 for
 a configuration error.)";
 

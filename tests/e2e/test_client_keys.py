@@ -9,6 +9,7 @@ are not checked and takes any agent."""
 import os
 import re
 import signal
+import subprocess
 
 from e2e_lib import E2E, check, run
 
@@ -86,7 +87,16 @@ def main():
     e.wait_tunnel(agent, [local])
     agent.stop()
     check(open_server.count(r"client keys are not checked") == 1, "the note is not said once")
-    check(os.stat(e.client_identity()[0]).st_mode & 0o777 == 0o600, "agent identity not 600")
+    # --new-identity never overwrites an identity.
+    path, fp = e.client_identity()
+    with open(path) as f:
+        before = f.read()
+    r = subprocess.run([os.path.join(e.bin, "P2PTunnelAgent"), "--new-identity", path],
+                       capture_output=True, text=True, timeout=30)
+    check(r.returncode != 0 and r.stdout == "" and "never overwritten" in r.stderr,
+          "--new-identity over an existing file: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+    with open(path) as f:
+        check(f.read() == before, "--new-identity changed an existing identity")
     print("client keys: listed in, unlisted and keyless refused, reloads and penalty seen")
 
 
