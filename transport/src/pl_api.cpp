@@ -28,6 +28,14 @@
 //   A first byte from the peer that cannot start a TLS record (or, on a
 //   plain device, one that does) means the modes differ: the device answers
 //   with a refusal in clear (reason 4) and drops the connection.
+// - Client keys: the client presents the process's identity
+//   (PEERLINK_CLIENT_IDENTITY, in the client context since Initialize) or
+//   else the one the directory names (loaded by each attempt). A device
+//   with authorized_clients refuses other keys inside the handshake (see
+//   pl_tls.h); the listener logs the refusal and calls the device
+//   program's hook under gRefusedMu, a lock of its own taken with no other
+//   held (never l.mu nor gMu), so the hook may use the rest of the API but
+//   DeInitialize and SetClientRefusedCallback.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
