@@ -194,9 +194,8 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     // Within the 128 characters the agent accepts for the transport's text;
     // the device's list where the temporary folder's name leaves room for
     // it (everywhere but Windows' long one).
-    std::string init =
-        tt::Fmt("dir=%s/d;listen=127.0.0.1:%u;keepalive=1;timeout=3;identity=%s/id", dir.c_str(),
-                p2pPort, dir.c_str());
+    std::string init = tt::Fmt("dir=%s/d;listen=127.0.0.1:%u;keepalive=1;timeout=3;identity=%s/id",
+                               dir.c_str(), p2pPort, dir.c_str());
     const std::string list = ";authorized_clients=" + dir + "/c";
     if (init.size() + list.size() <= 128u) init += list;
     ASSERT_LE(init.size(), 128u);
