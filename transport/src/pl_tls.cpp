@@ -282,7 +282,8 @@ bool AuthorizedClients::ReloadLocked() {
                    path_.c_str(), err.c_str());
         return false;
     }
-    NoticeLine("authorized clients: %zu key(s) from %s", keys_.size(), path_.c_str());
+    NoticeLine("authorized clients: %u key(s) from %s", static_cast<unsigned>(keys_.size()),
+               path_.c_str());
     return true;
 }
 
