@@ -14,7 +14,7 @@ set(QX_E2E_INDEX 0)
 # so two builds' suites can run at once; all below the ephemeral range.
 string(MD5 QX_E2E_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${QX_E2E_HASH}" 0 4 QX_E2E_HASH)
-math(EXPR QX_E2E_BASE "21000 + (0x${QX_E2E_HASH} % 24) * 480")
+math(EXPR QX_E2E_BASE "21000 + (0x${QX_E2E_HASH} % 25) * 440")
 
 # qx_e2e(<name> <script> [LABEL l] [TIMEOUT s] [ARGS ...])
 function(qx_e2e name script)
@@ -53,8 +53,10 @@ qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR} "--sanitize=${QX
 # About 65 s, most of it the outage itself; under ~90 s it stays in e2e.
 qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 TIMEOUT 200)
 
-# The README's first command, as a new user runs it.
-math(EXPR qs "${QX_E2E_BASE} + 440")
+# The README's first command, as a new user runs it: the last 3 ports of
+# the build's range (the test before it, index 10, uses the first few of
+# its 40).
+math(EXPR qs "${QX_E2E_BASE} + 437")
 math(EXPR qs1 "${qs} + 1")
 math(EXPR qs2 "${qs} + 2")
 add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)
