@@ -39,6 +39,18 @@ Settings:
                with a server that says tls=off too. Shared by all devices.
   -L L:R       Forward local TCP port L (on 127.0.0.1) to port R of the
                device side's loopback. Up to 8 per device.
+  --identity   This agent's identity file (key and certificate, mode 600), or
+               'identity' in the configuration file: presented to every
+               device as the agent's client key. A device whose server has
+               authorized_clients accepts the agent only when that file
+               lists the key's fingerprint. Make one once with
+                 P2PTunnelAgent --new-identity PATH
+               which prints the fingerprint (43 characters) alone on
+               standard output, for the devices' administrators. The file
+               is never overwritten. The transport takes it from the
+               environment variable PEERLINK_CLIENT_IDENTITY, which this
+               program sets (a directory file may name one instead, with a
+               line "identity PATH").
 
 Environment variables win over files. A file holding a secret must not be
 accessible to group or others (chmod 600).
@@ -48,7 +60,8 @@ per device, refreshed in place; otherwise one line per change); the library's
 log on standard error, unchanged. A device whose connection cannot be made
 or is lost is tried again with a backoff (1 s doubling to 30 s); refused
 credentials, an unknown device, a missing pin, a device key that does not
-match its pin, or one side running without TLS stop it with the reason. Ctrl-C disconnects
+match its pin, a device that does not accept this agent's key, or one side
+running without TLS stop it with the reason. Ctrl-C disconnects
 every device and exits 0; the exit status is 1 when no device is left, 2 for
 a configuration error.)";
 
@@ -105,7 +118,8 @@ struct RawDevice {
     std::vector<std::string> forward;
 };
 
-bool ReadFile(const std::string &path, std::string *init, std::vector<RawDevice> *out) {
+bool ReadFile(const std::string &path, std::string *init, std::string *identity,
+              std::vector<RawDevice> *out) {
     toml::table tbl;
     try {
         tbl = toml::parse_file(path);
@@ -115,10 +129,11 @@ bool ReadFile(const std::string &path, std::string *init, std::vector<RawDevice>
     }
     for (auto &&[k, v] : tbl) {
         (void)v;
-        if (k.str() != "init" && k.str() != "device")
+        if (k.str() != "init" && k.str() != "device" && k.str() != "identity")
             return Fail(path + ": unknown setting '" + std::string(k.str()) + "'");
     }
-    if (!GetString(tbl, path, "init", init)) return false;
+    if (!GetString(tbl, path, "init", init) || !GetString(tbl, path, "identity", identity))
+        return false;
     const toml::node *devs = tbl.get("device");
     const toml::array *arr = devs != nullptr ? devs->as_array() : nullptr;
     if (arr == nullptr || arr->empty()) return Fail(path + ": no [[device]] tables");
@@ -170,7 +185,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     CLI::App app{"P2PTunnelAgent - forwards local TCP ports to a device through the P2P tunnel."};
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
-    std::string configFile, did, user, passwordFile, aesKeyFile, init;
+    std::string configFile, did, user, passwordFile, aesKeyFile, init, identity, newIdentity;
     std::vector<std::string> forward;
     app.add_option("-c,--config", configFile, "Configuration file for up to 4 devices (TOML)")
         ->check(CLI::ExistingFile);
@@ -180,6 +195,11 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
     auto *oInit = app.add_option("--init", init, "Transport init text");
     auto *oL = app.add_option("-L,--forward", forward, "LOCAL:REMOTE port mapping (up to 8)");
+    auto *oIdentity = app.add_option("--identity", identity,
+                                     "This agent's identity file: its client key (mode 600)");
+    auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
+                                        "Create a new agent identity file, print its fingerprint "
+                                        "and exit");
     app.set_version_flag("--version", "P2PTunnelAgent 1.1.0");
     try {
         app.parse(argc, argv);
@@ -189,14 +209,23 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
     *exitCode = 2;
 
+    if (oNewIdentity->count()) {
+        if (newIdentity.empty()) {
+            Fail("--new-identity needs a file name");
+            return LoadResult::Error;
+        }
+        cfg->newIdentity = newIdentity;
+        return LoadResult::NewIdentity;
+    }
+
     std::vector<RawDevice> raw;
-    std::string fileInit;
+    std::string fileInit, fileIdentity;
     if (!configFile.empty()) {
         if (oDid->count() || oL->count()) {
             Fail("--did and -L describe one device; with --config every device is in the file");
             return LoadResult::Error;
         }
-        if (!ReadFile(configFile, &fileInit, &raw)) return LoadResult::Error;
+        if (!ReadFile(configFile, &fileInit, &fileIdentity, &raw)) return LoadResult::Error;
         for (RawDevice &rd : raw)
             if (rd.user.empty()) rd.user = user;
     } else {
@@ -212,6 +241,11 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         raw.push_back(rd);
     }
     cfg->init = oInit->count() ? init : fileInit;
+    cfg->identity = oIdentity->count() ? identity : fileIdentity;
+    if (!qxapp::IsPrintable(cfg->identity)) {
+        Fail("the identity file's name must be printable");
+        return LoadResult::Error;
+    }
     if (cfg->init.empty() || cfg->init.size() > 128 || !qxapp::IsPrintable(cfg->init)) {
         Fail(
             "the transport init text (--init or 'init') is required, at most 128 printable "

@@ -22,10 +22,15 @@ struct Config {
     // The transport's init text. The transport is initialised once per
     // process, so all devices share it.
     std::string init;
+    // This agent's identity file (its client key), presented to every
+    // device; empty: none (devices with authorized_clients refuse it).
+    std::string identity;
+    std::string newIdentity;  // --new-identity PATH: create it and exit
     std::vector<Device> devices;
 };
 
-enum class LoadResult { Ok, Exit0, Error };
+// NewIdentity: --new-identity was given; only cfg->newIdentity is set.
+enum class LoadResult { Ok, Exit0, Error, NewIdentity };
 
 // Parses argv (and the configuration file it names). On Exit0 the help or
 // version text was printed; on Error the reason was printed to stderr.

@@ -30,12 +30,14 @@
 #include "app_os.h"
 #include "app_support.h"
 #include "console.h"
+#include "identity.h"
 
 namespace {
 
 using qxcli::Console;
 
 constexpr int kTickMs = 100;
+constexpr const char *kClientIdentityEnv = "PEERLINK_CLIENT_IDENTITY";
 constexpr double kBackoffFirst = 1.0;
 constexpr double kBackoffMax = 30.0;
 
@@ -276,6 +278,13 @@ class Agent {
             // Not retried: the device answering there is not the one pinned
             // (a changed identity or someone in between).
             Stop(d, "P2P connect failed: " + CodeText(session));
+        } else if (session == PEERLINK_ERR_CLIENT_REFUSED) {
+            // Not retried: every refusal counts against this address there.
+            Stop(d, "P2P connect failed: " + CodeText(session) +
+                        "; give the device's administrator this agent's fingerprint (--identity, "
+                        "made by --new-identity) for its authorized_clients");
+        } else if (session == PEERLINK_ERR_NO_IDENTITY) {
+            Stop(d, "P2P connect failed: " + CodeText(session) + " (this agent's identity file)");
         } else if (session == PEERLINK_ERR_TLS_MISMATCH) {
             Stop(d, "P2P connect failed: " + CodeText(session) +
                         "; tls=off must be set on both sides or on neither");
@@ -331,7 +340,38 @@ class Agent {
 int main(int argc, char **argv) {
     qxcli::Config cfg;
     int exitCode = 0;
-    if (qxcli::LoadConfig(argc, argv, &cfg, &exitCode) != qxcli::LoadResult::Ok) return exitCode;
+    qxcli::LoadResult lr = qxcli::LoadConfig(argc, argv, &cfg, &exitCode);
+    if (lr == qxcli::LoadResult::NewIdentity) {
+        std::string fingerprint, err;
+        if (!qxsrv::NewIdentity(cfg.newIdentity, qxsrv::kClientIdentityName, &fingerprint, &err)) {
+            std::fprintf(stderr, "P2PTunnelAgent: %s\n", err.c_str());
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "P2PTunnelAgent: new agent identity written to %s (mode 600).\n"
+                     "Use it with --identity %s (or identity = \"...\" in the configuration);\n"
+                     "devices accept it once their authorized_clients file lists its\n"
+                     "fingerprint with a name, e.g. \"%s my-laptop\". The fingerprint:\n",
+                     cfg.newIdentity.c_str(), cfg.newIdentity.c_str(), fingerprint.c_str());
+        std::printf("%s\n", fingerprint.c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (lr != qxcli::LoadResult::Ok) return exitCode;
+    if (!cfg.identity.empty()) {
+        std::string fingerprint, err;
+        if (!qxsrv::LoadIdentity(cfg.identity, "", &fingerprint, &err)) {
+            std::fprintf(stderr, "P2PTunnelAgent: %s\n", err.c_str());
+            return 2;
+        }
+        // The transport reads its client identity from here (a path, not a
+        // secret); the init text stays as it is.
+        if (!qxapp::os::SetEnv(kClientIdentityEnv, cfg.identity)) {
+            std::fprintf(stderr, "P2PTunnelAgent: cannot set %s\n", kClientIdentityEnv);
+            return 2;
+        }
+        std::fprintf(stderr, "P2PTunnelAgent: client identity %s, fingerprint %s\n",
+                     cfg.identity.c_str(), fingerprint.c_str());
+    }
 
     qxapp::os::BlockStopRequests();
 

@@ -5,7 +5,13 @@
  * has accepted the credentials, sends one HTTP request through the mapped
  * local port, prints the first line of the answer, and disconnects.
  *
- *   QX_PASSWORD=... QX_AESKEY=... tunnel_host DID USER INIT LOCAL:REMOTE
+ *   PEERLINK_CLIENT_IDENTITY=agent.pem QX_PASSWORD=... QX_AESKEY=... \
+ *       tunnel_host DID USER INIT LOCAL:REMOTE
+ *
+ * PEERLINK_CLIENT_IDENTITY names this host's identity file (its client key,
+ * made once with P2PTunnelAgent --new-identity agent.pem, which prints the
+ * fingerprint the device's authorized_clients file lists); the transport
+ * reads it when the library initialises it. The init text stays as it is.
  *
  * Build against an installed copy:
  *   cc -o tunnel_host tunnel_host.c $(pkg-config --cflags --libs qx_p2ptunnelagent)
@@ -72,7 +78,9 @@ static int fetch(unsigned port) {
 
 int main(int argc, char **argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: QX_PASSWORD=.. QX_AESKEY=.. %s DID USER INIT LOCAL:REMOTE\n",
+        fprintf(stderr,
+                "usage: PEERLINK_CLIENT_IDENTITY=.. QX_PASSWORD=.. QX_AESKEY=.. %s DID USER INIT "
+                "LOCAL:REMOTE\n",
                 argv[0]);
         return 2;
     }

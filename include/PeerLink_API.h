@@ -57,7 +57,8 @@ extern "C" {
 #define PEERLINK_ERR_KEY_MISMATCH -24    /* key is not the pinned one, or cert names another */
 #define PEERLINK_ERR_TLS -25             /* the TLS handshake failed */
 #define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
-#define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device identity (key file) */
+#define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device or client identity (key file) */
+#define PEERLINK_ERR_CLIENT_REFUSED -28  /* the device does not accept this client's key */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -119,7 +120,10 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_TLS_MISMATCH:
             return "one side runs TLS and the other does not";
         case PEERLINK_ERR_NO_IDENTITY:
-            return "no usable device identity (key file missing, unreadable or malformed)";
+            return "no usable identity (key file missing, unreadable or malformed)";
+        case PEERLINK_ERR_CLIENT_REFUSED:
+            return "the device does not accept this client's key (not among its authorized "
+                   "clients, or none presented)";
         default:
             return "unknown error";
     }
@@ -166,18 +170,40 @@ typedef struct st_PeerLink_NetInfo {
  *   the fingerprint pinned for that DID. There is no CA and no
  *   trust-on-first-use. A fingerprint is the SHA-256 over the DER
  *   SubjectPublicKeyInfo, in base64url without padding (43 characters).
+ * Client keys: the client presents an identity of its own (the same kind of
+ *   file, as a TLS client certificate) when it has one. Its file comes from
+ *   the environment variable PEERLINK_CLIENT_IDENTITY=/path (read by
+ *   Initialize; a path, not a secret) or else from a line "identity /path"
+ *   of the dir= file (read by every Connect; no device may be called
+ *   "identity" there). The file must be mode 600 and hold a key with its
+ *   certificate, as a device's: otherwise Initialize (environment) or
+ *   Connect (directory) fails with PEERLINK_ERR_NO_IDENTITY. A device given
+ *   authorized_clients=/path accepts only the client keys listed there and
+ *   refuses any other, or none, inside the TLS handshake: the client's
+ *   Connect fails with PEERLINK_ERR_CLIENT_REFUSED, the device logs one line
+ *   naming the key's fingerprint and the source address and calls the
+ *   refusal callback (below). The list: one "FINGERPRINT NAME" a line (NAME
+ *   the rest of the line), blank lines and lines starting with '#' skipped;
+ *   read again when the file's time, size or identity changes (checked at
+ *   each client handshake) or on PeerLink_ReloadAuthorizedClients. A list
+ *   that cannot be read or parsed accepts nobody until it is fixed (logged
+ *   with the line at fault). Without authorized_clients the device accepts
+ *   any client key or none.
  * Initialize(text): once per process (again only after DeInitialize). Text
  *   of at most 1024 characters, "key=value" pairs separated by ';':
  *   peer=DID@host:port[#FINGERPRINT] (repeatable), dir=/path (lines
  *   "DID host:port [FINGERPRINT]", read afresh by every Connect),
  *   identity=/path (device side: one PEM file with the private key and the
- *   certificate, readable by its owner only), tls=off (plain sessions; the
+ *   certificate, readable by its owner only), authorized_clients=/path
+ *   (device side: the client keys it accepts, see above), tls=off (plain sessions; the
  *   peer must say so too; default on), listen=host:port, keepalive=S (5),
  *   timeout=S (15, > keepalive), connect_timeout=S (10), max_sessions=N (64,
  *   device sessions at once), window=KiB (256, receive window per channel).
  *   Unknown keys or malformed values: PEERLINK_ERR_INVALID_INIT. An identity
  *   file that is missing, may be read or written by group or others, or
  *   holds no key with its matching certificate: PEERLINK_ERR_NO_IDENTITY.
+ *   An authorized_clients file that cannot be read or does not parse:
+ *   PEERLINK_ERR_INVALID_INIT.
  *   With tls=off it logs "PeerLink: TLS is off: sessions are not encrypted"
  *   once. Nothing of the text is ever logged, except a device's DID,
  *   address and fingerprints in the lines about a refused key.
@@ -198,7 +224,9 @@ typedef struct st_PeerLink_NetInfo {
  *   a key or TLS failure (never retried). Returns a handle (> 0), or
  *   PEERLINK_ERR_UNKNOWN_DID, _NO_PIN, _KEY_MISMATCH (the key is not the
  *   pinned one, or the certificate does not name did), _TLS (the handshake
- *   failed), _TLS_MISMATCH (one side has tls=off), _WRONG_DEVICE,
+ *   failed), _CLIENT_REFUSED (the device does not accept this client's
+ *   key, or wants one and there is none), _NO_IDENTITY (the directory's
+ *   client identity is unusable), _TLS_MISMATCH (one side has tls=off), _WRONG_DEVICE,
  *   _DEVICE_BUSY, _VERSION (the device's refusal), _UNREACHABLE (nothing
  *   answered), _TIME_OUT (connected, no answer in time), _BREAK
  *   (cancelled). Every key and TLS failure is logged on stderr, one line
@@ -220,6 +248,17 @@ typedef struct st_PeerLink_NetInfo {
  *   it waits, as are clients whose TLS handshake fails (each logged).
  *   flag and licence are not used.
  * Listen_Break: every Listen waiting at that moment returns PEERLINK_ERR_BREAK.
+ * SetClientRefusedCallback(fn, user): device side. fn(from, fingerprint,
+ *   user) is called for every client refused for its key (fingerprint ""
+ *   when it presented none), on the transport's listener thread, after the
+ *   log line; it must return quickly and must not call DeInitialize or
+ *   SetClientRefusedCallback. fn NULL removes it; once this returns, no call
+ *   of the previous fn is in progress. Needs no Initialize and outlives
+ *   DeInitialize. Returns 0.
+ * ReloadAuthorizedClients: reads the authorized_clients file again now
+ *   (logged). 0, also when there is no such file configured;
+ *   PEERLINK_ERR_INVALID_INIT when it is unusable (then nobody is accepted);
+ *   PEERLINK_ERR_NOT_INITIALIZED.
  * Write(s, ch, buf, len): never blocks; takes the whole buffer or nothing
  *   and returns len. The bytes of one Write are never interleaved with
  *   another's on the same channel. PEERLINK_ERR_QUEUE_FULL when the
@@ -246,6 +285,11 @@ typedef struct st_PeerLink_NetInfo {
  * on stderr (besides the always-on "PeerLink: " lines about TLS, keys and
  * identities); nothing is ever written to stdout.
  */
+/* A client refused for its key: where it came from and its key's
+ * fingerprint ("" when it presented none). */
+typedef void (*PeerLink_ClientRefusedFn)(const st_PeerLink_SockAddr *from, const char *fingerprint,
+                                         void *user);
+
 PEERLINK_API uint32_t PeerLink_GetAPIVersion(void);
 PEERLINK_API int32_t PeerLink_Initialize(const char *initString);
 PEERLINK_API int32_t PeerLink_DeInitialize(void);
@@ -271,6 +315,8 @@ PEERLINK_API int32_t PeerLink_Read(int32_t session, uint8_t channel, char *buffe
                                    int32_t timeoutMs);
 PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeSize,
                                            uint32_t *readSize);
+PEERLINK_API int32_t PeerLink_SetClientRefusedCallback(PeerLink_ClientRefusedFn fn, void *user);
+PEERLINK_API int32_t PeerLink_ReloadAuthorizedClients(void);
 
 #ifdef __cplusplus
 }

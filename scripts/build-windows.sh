@@ -12,7 +12,8 @@
 #   4. runs the tests under Wine, among them the check of the agent DLL's
 #      export table against cmake/exports.txt (foundation_exports_pe);
 #   5. moves an 8 MB file through P2PTunnelServer.exe and
-#      P2PTunnelAgent.exe under Wine on loopback (web server and client on
+#      P2PTunnelAgent.exe under Wine on loopback, each with its key and the
+#      other's fingerprint (web server and client on
 #      the Linux side) and compares SHA-256 sums.
 #
 # QX_WIN_BUILD (default build-win) names the build directory.
@@ -171,16 +172,26 @@ e2e_file_run() {
         echo "e2e: no identity: $(cat "$dir/identity.err")" >&2
         return 1
     fi
+    # The agent's identity (its client key), the only one the device lists.
+    local afp
+    afp=$("$WINE" "$bin/P2PTunnelAgent.exe" --new-identity "$dir/agent.pem" \
+        </dev/null 2>"$dir/agent-identity.err" | tr -d '\r')
+    if [[ ${#afp} -ne 43 ]]; then
+        echo "e2e: no agent identity: $(cat "$dir/agent-identity.err")" >&2
+        return 1
+    fi
+    printf '%s wine-agent\n' "$afp" >"$dir/authorized_clients"
     python3 -m http.server "$web" --bind 127.0.0.1 --directory "$dir/www" \
         >"$dir/web.out" 2>&1 &
     pids+=($!)
     "$WINE" "$bin/P2PTunnelServer.exe" --did WINE-0001 --listen "127.0.0.1:$p2p" --user admin \
         --password-file "$dir/password" --aes-key-file "$dir/aeskey" --allow "$web" \
-        --identity "$dir/identity.pem" </dev/null >"$dir/server.out" 2>"$dir/server.err" &
+        --identity "$dir/identity.pem" --authorized-clients "$dir/authorized_clients" \
+        </dev/null >"$dir/server.out" 2>"$dir/server.err" &
     pids+=($!)
     "$WINE" "$bin/P2PTunnelAgent.exe" --did WINE-0001 --user admin --password-file "$dir/password" \
         --aes-key-file "$dir/aeskey" --init "peer=WINE-0001@127.0.0.1:$p2p#$fp" -L "$local:$web" \
-        </dev/null >"$dir/agent.out" 2>"$dir/agent.err" &
+        --identity "$dir/agent.pem" </dev/null >"$dir/agent.out" 2>"$dir/agent.err" &
     pids+=($!)
     if ! wait_port "$web" 20 || ! wait_port "$p2p" 60 || ! wait_port "$local" 60; then
         echo "e2e: a port did not open (web $web, server $p2p, agent $local)" >&2

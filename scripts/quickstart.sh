@@ -6,12 +6,14 @@
 #                                      (0 when the page came back intact)
 #
 # It installs the Debian packages that are missing, builds the two programs,
-# makes a throwaway password and AES key and a device identity (mode 600,
-# under build/quickstart/), and starts, all on loopback:
+# makes a throwaway password and AES key, a device identity and an agent
+# identity (mode 600, under build/quickstart/), and starts, all on loopback:
 #   - a small web server, standing in for the device's application;
-#   - P2PTunnelServer, the device side, allowed to reach only that web server;
+#   - P2PTunnelServer, the device side, allowed to reach only that web server
+#     and accepting only the agent's key (authorized_clients);
 #   - P2PTunnelAgent, forwarding a local port to it through the tunnel: the
-#     session is encrypted (TLS 1.3) and the agent pins the device's key;
+#     session is encrypted (TLS 1.3), the agent pins the device's key and
+#     presents its own;
 # then fetches the page through the tunnel with curl and shows what came
 # back and the agent's status. Every process it started is stopped on exit.
 #
@@ -96,11 +98,18 @@ mkdir -p "$QS/www"
 # the fingerprint the agent pins.
 FINGERPRINT=$("$SERVER" --new-identity "$QS/identity.pem" --did DEMO-0001 2>"$QS/identity.log") || {
   cat "$QS/identity.log" >&2; exit 1; }
+# The agent's identity, its client key; the device lists its fingerprint
+# (as ssh's authorized_keys lists a user's key).
+AGENT_FINGERPRINT=$("$AGENT" --new-identity "$QS/agent-identity.pem" 2>"$QS/agent-identity.log") || {
+  cat "$QS/agent-identity.log" >&2; exit 1; }
+printf '# Agents this device accepts: FINGERPRINT NAME\n%s quickstart-agent\n' \
+  "$AGENT_FINGERPRINT" >"$QS/authorized_clients"
 cat >"$QS/server.toml" <<EOF
 # Written by scripts/quickstart.sh; the secrets are in the files beside it.
 did = "DEMO-0001"
 listen = "127.0.0.1:$P2P_PORT"
 identity = "$QS/identity.pem"
+authorized_clients = "$QS/authorized_clients"
 user = "demo"
 password_file = "$QS/password"
 aes_key_file = "$QS/aeskey"
@@ -150,9 +159,10 @@ say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log)"
 PIDS=($! "${PIDS[@]}")
 wait_for 10 "the server" listening "$P2P_PORT"
 
-say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT (log: $QS/agent.log)"
+say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT, agent key: $AGENT_FINGERPRINT (log: $QS/agent.log)"
 "$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password" \
   --aes-key-file "$QS/aeskey" --init "peer=DEMO-0001@127.0.0.1:$P2P_PORT#$FINGERPRINT" \
+  --identity "$QS/agent-identity.pem" \
   -L "$LOCAL_PORT:$WEB_PORT" >"$QS/agent.status" 2>"$QS/agent.log" &
 AGENT_PID=$!
 PIDS=("$AGENT_PID" "${PIDS[@]}")

@@ -19,6 +19,12 @@ void BlockStopRequests();
 int WaitStopRequest(int timeoutMs);
 // Makes a WaitStopRequest on another thread return 0.
 void WakeStopWaiter();
+// Reload requests (SIGHUP on POSIX; Windows has no counterpart, so files
+// that matter are re-read when they change): after EnableReloadRequests,
+// called before BlockStopRequests, WaitStopRequest returns kReloadRequest
+// for one. Without it SIGHUP keeps its default action.
+constexpr int kReloadRequest = -100;
+void EnableReloadRequests();
 // Ends the process at once, running nothing.
 [[noreturn]] void ExitNow(int code);
 
@@ -45,6 +51,9 @@ bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, st
 // cannot be looked at, or *regular false when it is not a regular file.
 bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err);
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
+// Sets an environment variable of this process (seen by libraries loaded
+// in it, whatever C runtime they use). False on failure.
+bool SetEnv(const char *name, const std::string &value);
 std::string AddrText(uint32_t addrNet);
 uint32_t NetToHost32(uint32_t v);
 

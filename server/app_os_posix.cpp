@@ -16,21 +16,29 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace qxapp::os {
 
 namespace {
+bool gReload = false;  // set before any thread starts
+
 sigset_t StopSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);  // the wake-up
+    if (gReload) sigaddset(&set, SIGHUP);
     return set;
 }
 }  // namespace
+
+void EnableReloadRequests() {
+    gReload = true;
+}
 
 std::string ErrnoText(int e) {
     char buf[128];
@@ -55,6 +63,7 @@ int WaitStopRequest(int timeoutMs) {
         timespec tick{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
         sig = sigtimedwait(&set, nullptr, &tick);
     }
+    if (sig == SIGHUP && gReload) return kReloadRequest;
     return (sig == SIGINT || sig == SIGTERM) ? sig : 0;
 }
 
@@ -170,6 +179,10 @@ bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::strin
     *regular = S_ISREG(st.st_mode);
     *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return true;
+}
+
+bool SetEnv(const char *name, const std::string &value) {
+    return ::setenv(name, value.c_str(), 1) == 0;
 }
 
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {

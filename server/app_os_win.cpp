@@ -56,6 +56,10 @@ int WaitStopRequest(int timeoutMs) {
     return gStopRequest.exchange(0);
 }
 
+void EnableReloadRequests() {
+    // No signal to take here: the files are re-read when they change.
+}
+
 void WakeStopWaiter() {
     if (gStopEvent != nullptr) SetEvent(gStopEvent);
 }
@@ -165,6 +169,13 @@ bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::strin
     *regular = (st.st_mode & _S_IFREG) != 0;
     *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return true;
+}
+
+bool SetEnv(const char *name, const std::string &value) {
+    // Both the process environment (which the transport DLL reads) and
+    // this runtime's copy of it.
+    const std::string entry = std::string(name) + "=" + value;
+    return SetEnvironmentVariableA(name, value.c_str()) != 0 && _putenv(entry.c_str()) == 0;
 }
 
 bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {

@@ -16,7 +16,6 @@
 
 #include "app_os.h"
 #include "app_support.h"
-#include "server_config.h"
 
 namespace qxsrv {
 
@@ -193,8 +192,9 @@ bool LoadIdentity(const std::string &path, const std::string &did, std::string *
     uint64_t size = 0;
     std::string serr;
     if (!qxapp::os::FileSize(path, &regular, &size, &serr)) {
-        *err = "identity " + path + ": " + serr +
-               "; create one with: P2PTunnelServer --new-identity " + path + " --did " + did;
+        *err = "identity " + path + ": " + serr + "; create one with: " +
+               (did.empty() ? "P2PTunnelAgent --new-identity " + path
+                            : "P2PTunnelServer --new-identity " + path + " --did " + did);
         return false;
     }
     if (!regular) {
@@ -227,7 +227,7 @@ bool LoadIdentity(const std::string &path, const std::string &did, std::string *
         return false;
     }
     std::string cn = CommonName(cert.get());
-    if (cn != did) {
+    if (!did.empty() && cn != did) {
         *err = "identity " + path + " names device '" + cn + "', but this server answers for '" +
                did + "'";
         return false;
@@ -239,17 +239,18 @@ bool LoadIdentity(const std::string &path, const std::string &did, std::string *
     return true;
 }
 
-bool CheckIdentity(const Config &cfg, std::string *fingerprint, std::string *err) {
+bool CheckIdentity(bool tlsOff, const std::string &identity, const std::string &did,
+                   std::string *fingerprint, std::string *err) {
     fingerprint->clear();
-    if (cfg.TlsOff()) return true;
-    if (cfg.identity.empty()) {
+    if (tlsOff) return true;
+    if (identity.empty()) {
         *err =
             "no device identity configured (--identity or 'identity'); create one with "
             "P2PTunnelServer --new-identity PATH --did " +
-            cfg.did + ", or set transport_options = \"tls=off\" to run unencrypted";
+            did + ", or set transport_options = \"tls=off\" to run unencrypted";
         return false;
     }
-    return LoadIdentity(cfg.identity, cfg.did, fingerprint, err);
+    return LoadIdentity(identity, did, fingerprint, err);
 }
 
 }  // namespace qxsrv

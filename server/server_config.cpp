@@ -28,6 +28,15 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                       P2PTunnelServer --new-identity PATH --did DID
                     which prints the fingerprint agents pin, e.g. in their
                     init text peer=DID@HOST:PORT#FINGERPRINT.
+  authorized_clients  File of the client keys accepted, one "FINGERPRINT NAME"
+                    a line ('#' comments, blank lines allowed): each agent makes
+                    its key once with P2PTunnelAgent --new-identity PATH, which
+                    prints the fingerprint to add here. An agent whose key is
+                    not listed, or that has none, is refused in the TLS
+                    handshake (before any credentials are read) and counts as
+                    a failed authentication of its address. The file is read
+                    again when it changes and on SIGHUP. Without it any agent
+                    key (or none) is accepted, and the server says so at start.
   transport_options Extra transport settings appended to the init text, e.g.
                     "keepalive=5;timeout=15" (ping an idle session every 5 s,
                     declare it broken after 15 s of silence). "tls=off" runs
@@ -75,7 +84,7 @@ bool Fail(const std::string &msg) {
 
 struct FileValues {
     bool present = false;
-    std::string did, listen, transportOptions, identity, user, password, aesKey;
+    std::string did, listen, transportOptions, identity, authorizedClients, user, password, aesKey;
     std::string passwordFile, aesKeyFile;
     bool hasAllow = false;
     std::vector<std::string> allow;
@@ -110,9 +119,9 @@ bool ReadFile(const std::string &path, FileValues *fv) {
                     std::string(e.description()));
     }
     static const std::set<std::string> kKeys = {
-        "did",         "listen",          "transport_options",   "identity",     "user",
-        "password",    "aes_key",         "password_file",       "aes_key_file", "allow",
-        "max_clients", "penalty_seconds", "allow_remote_targets"};
+        "did",         "listen",          "transport_options",    "identity",          "user",
+        "password",    "aes_key",         "password_file",        "aes_key_file",      "allow",
+        "max_clients", "penalty_seconds", "allow_remote_targets", "authorized_clients"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -121,8 +130,10 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     fv->present = true;
     if (!GetString(tbl, "did", &fv->did) || !GetString(tbl, "listen", &fv->listen) ||
         !GetString(tbl, "transport_options", &fv->transportOptions) ||
-        !GetString(tbl, "identity", &fv->identity) || !GetString(tbl, "user", &fv->user) ||
-        !GetString(tbl, "password", &fv->password) || !GetString(tbl, "aes_key", &fv->aesKey) ||
+        !GetString(tbl, "identity", &fv->identity) ||
+        !GetString(tbl, "authorized_clients", &fv->authorizedClients) ||
+        !GetString(tbl, "user", &fv->user) || !GetString(tbl, "password", &fv->password) ||
+        !GetString(tbl, "aes_key", &fv->aesKey) ||
         !GetString(tbl, "password_file", &fv->passwordFile) ||
         !GetString(tbl, "aes_key_file", &fv->aesKeyFile) ||
         !GetInt(tbl, "max_clients", &fv->maxClients) ||
@@ -186,6 +197,7 @@ bool Config::TlsOff() const {
 std::string Config::InitText() const {
     std::string t = "listen=" + listen;
     if (!identity.empty() && !TlsOff()) t += ";identity=" + identity;
+    if (!authorizedClients.empty() && !TlsOff()) t += ";authorized_clients=" + authorizedClients;
     if (!transportOptions.empty()) t += ";" + transportOptions;
     return t;
 }
@@ -198,7 +210,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     app.get_formatter()->column_width(34);
 
     std::string configFile, did, listen, transportOptions, identity, newIdentity, user,
-        passwordFile, aesKeyFile;
+        passwordFile, aesKeyFile, authorizedClients;
     std::vector<std::string> allow;
     int maxClients = 0, penaltySeconds = 0;
     bool allowRemote = false;
@@ -213,6 +225,9 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
                                         "Create a new identity file for --did, print its "
                                         "fingerprint and exit");
+    auto *oAuthorized = app.add_option("--authorized-clients", authorizedClients,
+                                       "File of the client keys accepted (FINGERPRINT NAME a "
+                                       "line)");
     auto *oUser = app.add_option("--user", user, "User name agents must present");
     app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
     app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
@@ -271,6 +286,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
     cfg->transportOptions = oTransport->count() ? transportOptions : fv.transportOptions;
     cfg->identity = oIdentity->count() ? identity : fv.identity;
+    cfg->authorizedClients = oAuthorized->count() ? authorizedClients : fv.authorizedClients;
     cfg->user = oUser->count() ? user : fv.user;
     if (oMax->count()) {
         cfg->maxClients = maxClients;
@@ -305,6 +321,17 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
     if (cfg->identity.find(';') != std::string::npos || !qxapp::IsPrintable(cfg->identity)) {
         Fail("the identity file's name must be printable and hold no ';'");
+        return LoadResult::Error;
+    }
+    if (cfg->authorizedClients.find(';') != std::string::npos ||
+        !qxapp::IsPrintable(cfg->authorizedClients)) {
+        Fail("the authorized clients file's name must be printable and hold no ';'");
+        return LoadResult::Error;
+    }
+    if (!cfg->authorizedClients.empty() && cfg->TlsOff()) {
+        Fail(
+            "authorized_clients needs TLS: client keys are checked in the TLS handshake "
+            "(transport_options holds tls=off)");
         return LoadResult::Error;
     }
     if (cfg->InitText().size() > kMaxInitText || !qxapp::IsPrintable(cfg->InitText())) {

@@ -24,6 +24,7 @@ struct Config {
     std::string transportOptions;            // extra init text, e.g. "keepalive=5;timeout=15"
     std::string identity;                    // the device identity file (key and certificate)
     std::string newIdentity;                 // --new-identity PATH: create it and exit
+    std::string authorizedClients;           // the client keys accepted; empty: any
     std::string user;
     std::string password;  // secret
     std::string aesKey;    // secret, 1..16 characters

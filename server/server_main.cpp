@@ -26,6 +26,12 @@ void SignalThread() {
     for (;;) {
         int sig = qxapp::os::WaitStopRequest(-1);
         if (gDone.load()) return;
+        if (sig == qxapp::os::kReloadRequest) {
+            int32_t r = PeerLink_ReloadAuthorizedClients();
+            qxsrv::Log("SIGHUP: authorized clients read again: %s",
+                       r == 0 ? "done" : PeerLink_ErrorText(r));
+            continue;
+        }
         if (sig == 0) continue;
         if (gStop.exchange(true)) {
             qxsrv::Log("second signal %d: exiting at once", sig);
@@ -61,7 +67,7 @@ int main(int argc, char **argv) {
     std::string fingerprint;
     {
         std::string err;
-        if (!qxsrv::CheckIdentity(cfg, &fingerprint, &err)) {
+        if (!qxsrv::CheckIdentity(cfg.TlsOff(), cfg.identity, cfg.did, &fingerprint, &err)) {
             std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
             return 2;
         }
@@ -73,6 +79,16 @@ int main(int argc, char **argv) {
                    fingerprint.c_str());
     }
 
+    if (!fingerprint.empty() && cfg.authorizedClients.empty()) {
+        qxsrv::Log(
+            "client keys are not checked (no authorized_clients): any agent with the "
+            "credentials may connect");
+    } else if (!fingerprint.empty()) {
+        qxsrv::Log("client keys: only those listed in %s (re-read when it changes or on SIGHUP)",
+                   cfg.authorizedClients.c_str());
+    }
+
+    qxapp::os::EnableReloadRequests();
     qxapp::os::BlockStopRequests();
     std::thread signals(SignalThread);
 

@@ -504,6 +504,17 @@ void AdmitSession(Server &srv, int32_t session) {
     }
 }
 
+// The transport refused a client for its key (logged there, with the key):
+// that counts as a failed authentication of its address.
+void OnClientRefused(const st_PeerLink_SockAddr *from, const char *, void *user) {
+    Server &srv = *static_cast<Server *>(user);
+    int n = srv.penalty.RecordFailure(from->sin_addr, qxp::NowMs());
+    if (srv.penalty.Enabled() && n == srv.penalty.Limit())
+        Log("%s: client key refused; %d failures within a minute: refusing sessions from it for "
+            "%d s",
+            qxapp::AddrText(from->sin_addr).c_str(), n, srv.cfg.penaltySeconds);
+}
+
 std::string TargetList(const Config &cfg) {
     if (cfg.allow.empty()) return "none";
     std::string s;
@@ -519,6 +530,7 @@ std::string TargetList(const Config &cfg) {
 int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
     Server srv(cfg, stop);
     qx::SetWireOpenPolicy(WireOpenPolicy, &srv);
+    PeerLink_SetClientRefusedCallback(OnClientRefused, &srv);
     Log("version %u.%u.%u.%u, DID %s on %s; allowed targets: %s; up to %d clients",
         kVersionWord >> 24, (kVersionWord >> 16) & 0xFF, (kVersionWord >> 8) & 0xFF,
         kVersionWord & 0xFF, cfg.did.c_str(), cfg.listen.c_str(), TargetList(cfg).c_str(),
@@ -560,6 +572,7 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
         if (w.thread.joinable()) w.thread.join();
     }
     qx::SetWireOpenPolicy(nullptr, nullptr);
+    PeerLink_SetClientRefusedCallback(nullptr, nullptr);
     Log("stopped");
     return rc;
 }

@@ -43,6 +43,7 @@ qx_e2e(refused_target test_refused_target.py)
 qx_e2e(iperf test_iperf.py)
 qx_e2e(config_devices test_config_devices.py)
 qx_e2e(client_limit test_client_limit.py)
+qx_e2e(client_keys test_client_keys.py)
 if(QX_SANITIZE STREQUAL "address")
   set(QX_E2E_SANITIZE "address,undefined")
 else()
@@ -52,8 +53,10 @@ qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR} "--sanitize=${QX
 # About 65 s, most of it the outage itself; under ~90 s it stays in e2e.
 qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 TIMEOUT 200)
 
-# The README's first command, as a new user runs it.
-math(EXPR qs "${QX_E2E_BASE} + 400")
+# The README's first command, as a new user runs it: the last 3 ports of
+# the build's range (the test before it, index 10, uses the first few of
+# its 40).
+math(EXPR qs "${QX_E2E_BASE} + 437")
 math(EXPR qs1 "${qs} + 1")
 math(EXPR qs2 "${qs} + 2")
 add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)

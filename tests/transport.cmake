@@ -5,8 +5,10 @@ add_executable(transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_data_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_frame_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport/transport_client_keys_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_config.cpp)
 # The TLS cases drive raw POSIX sockets (relays, recorders, a listener that
 # counts connections); on Windows TLS runs under every other transport test.
 if(NOT WIN32)

@@ -3,7 +3,9 @@ processes, and real clients, all on loopback.
 
 Every server gets a device identity of its own DID (made once per test by
 P2PTunnelServer --new-identity) and every agent the pin of that identity,
-so sessions run encrypted and pinned as they do by default.
+so sessions run encrypted and pinned as they do by default. Every agent has
+a client key too (P2PTunnelAgent --new-identity) and every server accepts
+only the listed ones (authorized_clients), as a set-up should.
 
 Every wait is bounded and waits on a condition (a port listening, a line in
 a log, a process state); nothing sleeps for a fixed time where a condition
@@ -224,18 +226,51 @@ class E2E:
     def pin(self, did=DID):
         return self.identity(did)[1]
 
+    def client_identity(self, name="agent"):
+        """(path, fingerprint) of an agent's identity (its client key), made
+        on first use by P2PTunnelAgent --new-identity."""
+        key = "client:" + name
+        if key not in self._identities:
+            path = self.path("client-%s.pem" % name)
+            r = subprocess.run([os.path.join(self.bin, "P2PTunnelAgent"), "--new-identity", path],
+                               capture_output=True, text=True, timeout=30)
+            check(r.returncode == 0, "agent --new-identity failed (%d): %s" % (r.returncode, r.stderr))
+            fp = r.stdout.strip()
+            check(re.fullmatch(r"[A-Za-z0-9_-]{43}", fp) is not None,
+                  "agent --new-identity printed %r, not a fingerprint" % r.stdout)
+            check(os.stat(path).st_mode & 0o777 == 0o600, "the agent identity is not mode 600")
+            self._identities[key] = (path, fp)
+        return self._identities[key]
+
+    def authorize(self, names=("agent",), file="authorized_clients"):
+        """Writes the authorized clients file listing the agents named (in
+        one step: a server may read it at any moment) and returns its path."""
+        path = self.path(file)
+        lines = ["# agents this device accepts"]
+        lines += ["%s %s" % (self.client_identity(n)[1], n) for n in names]
+        with open(path + ".tmp", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(path + ".tmp", path)
+        return path
+
     def start(self, name, argv, env=None):
         p = Proc(name, argv, self.path(name + ".out"), self.path(name + ".err"), env)
         self.procs.append(p)
         self.all_procs.append(p)
         return p
 
-    def start_server(self, port, allow, name="server", extra=()):
-        argv = [os.path.join(self.bin, "P2PTunnelServer"), "--did", DID,
+    def start_server(self, port, allow, name="server", extra=(), clients=None, did=DID):
+        """clients: the authorized clients file (None: one listing the agent
+        "agent"; "": none, any client key is accepted)."""
+        argv = [os.path.join(self.bin, "P2PTunnelServer"), "--did", did,
                 "--listen", "127.0.0.1:%d" % port, "--user", USER,
                 "--password-file", self.password, "--aes-key-file", self.aeskey]
         if not tls_off(" ".join(extra)):
-            argv += ["--identity", self.identity(DID)[0]]
+            argv += ["--identity", self.identity(did)[0]]
+            if clients is None:
+                clients = self.authorize()
+            if clients:
+                argv += ["--authorized-clients", clients]
         for a in allow:
             argv += ["--allow", str(a)]
         argv += list(extra)
@@ -244,16 +279,20 @@ class E2E:
         check(p.alive(), "server exited at start:\n" + p.text())
         return p
 
-    def start_agent(self, p2p_port, maps, name="agent", password=None, init_extra="", pin=None):
-        """pin: None for the device's own; "" for none at all; else that text."""
+    def start_agent(self, p2p_port, maps, name="agent", password=None, init_extra="", pin=None,
+                    identity="agent", did=DID):
+        """pin: None for the device's own; "" for none at all; else that text.
+        identity: the name of the agent's client key ("" or None: none)."""
         if pin is None:
-            pin = "" if tls_off(init_extra) else self.pin(DID)
-        init = "peer=%s@127.0.0.1:%d" % (DID, p2p_port) + ("#" + pin if pin else "")
+            pin = "" if tls_off(init_extra) else self.pin(did)
+        init = "peer=%s@127.0.0.1:%d" % (did, p2p_port) + ("#" + pin if pin else "")
         if init_extra:
             init += ";" + init_extra
-        argv = [os.path.join(self.bin, "P2PTunnelAgent"), "--did", DID, "--user", USER,
+        argv = [os.path.join(self.bin, "P2PTunnelAgent"), "--did", did, "--user", USER,
                 "--password-file", password or self.password, "--aes-key-file", self.aeskey,
                 "--init", init]
+        if identity and not tls_off(init_extra):
+            argv += ["--identity", self.client_identity(identity)[0]]
         for local, remote in maps:
             argv += ["-L", "%d:%d" % (local, remote)]
         return self.start(name, argv)

@@ -32,7 +32,7 @@ def main():
                                 ("DEV-B", port_b, other, "server_b")):
         e.start(name, [server, "--did", did, "--listen", "127.0.0.1:%d" % port, "--user", USER,
                        "--password-file", pw, "--aes-key-file", e.aeskey, "--allow", str(web_port),
-                       "--identity", e.identity(did)[0]])
+                       "--identity", e.identity(did)[0], "--authorized-clients", e.authorize()])
         wait_for(lambda: listening(port), 10, name + " to listen")
 
     devices = e.path("devices")
@@ -41,6 +41,7 @@ def main():
                 % (port_a, e.pin("DEV-A"), port_b, e.pin("DEV-B")))
     cfg = e.path("agent.toml")
     text = """init = "dir=%s"
+identity = "%s"
 [[device]]
 did = "DEV-A"
 user = "%s"
@@ -53,7 +54,7 @@ user = "%s"
 password = "%s"
 aes_key_file = "%s"
 forward = ["%d:%d"]
-""" % (devices, USER, password, key, local_a, web_port, USER, password, e.aeskey,
+""" % (devices, e.client_identity()[0], USER, password, key, local_a, web_port, USER, password, e.aeskey,
        local_b, web_port)
     with open(cfg, "w") as f:
         f.write(text)

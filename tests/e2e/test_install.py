@@ -68,7 +68,10 @@ def main():
         password = f.read()
     with open(e.aeskey) as f:
         key = f.read()
-    run_env = dict(os.environ, QX_PASSWORD=password, QX_AESKEY=key, LD_LIBRARY_PATH=libdir)
+    # The host's client key, by the transport's documented variable (the
+    # installed agent program makes it; the server lists it).
+    run_env = dict(os.environ, QX_PASSWORD=password, QX_AESKEY=key, LD_LIBRARY_PATH=libdir,
+                   PEERLINK_CLIENT_IDENTITY=e.client_identity()[0])
     for host in (exe, os.path.join(cmk, "tunnel_host")):
         r = subprocess.run([host, "E2E-0001", "e2e",
                             "peer=E2E-0001@127.0.0.1:%d#%s" % (p2p_port, e.pin()),

@@ -711,4 +711,13 @@ PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uin
     });
 }
 
+// The fake has no TLS, so no client keys: nothing is ever refused for one.
+PEERLINK_API int32_t PeerLink_SetClientRefusedCallback(PeerLink_ClientRefusedFn, void *) {
+    return PEERLINK_ERR_OK;
+}
+
+PEERLINK_API int32_t PeerLink_ReloadAuthorizedClients(void) {
+    return PEERLINK_ERR_OK;
+}
+
 }  // extern "C"

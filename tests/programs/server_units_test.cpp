@@ -377,7 +377,7 @@ TEST_F(ServerConfig, TlsNeedsAnIdentityAndPassesItToTheTransport) {
         qxsrv::Config cfg;
         ASSERT_EQ(Load(args, &cfg), qxsrv::LoadResult::Ok) << c.what;
         std::string got;
-        bool ok = qxsrv::CheckIdentity(cfg, &got, &err);
+        bool ok = qxsrv::CheckIdentity(cfg.TlsOff(), cfg.identity, cfg.did, &got, &err);
         EXPECT_EQ(ok, !c.init.empty()) << c.what << ": " << err;
         if (!ok) continue;
         EXPECT_EQ(cfg.InitText(), c.init) << c.what;
@@ -399,6 +399,33 @@ TEST_F(ServerConfig, TlsNeedsAnIdentityAndPassesItToTheTransport) {
               qxsrv::LoadResult::NewIdentity);
     EXPECT_EQ(ni.newIdentity, dir_ + "/n.pem");
     EXPECT_EQ(Load({"--new-identity", dir_ + "/n.pem"}, &ni), qxsrv::LoadResult::Error);
+}
+
+TEST_F(ServerConfig, AuthorizedClientsGoToTheTransportWithTlsOnly) {
+    setenv("QX_PASSWORD", "p", 1);
+    setenv("QX_AESKEY", "k", 1);
+    const std::string conf = Write(
+        "c.toml", "did = \"D1\"\nuser = \"u\"\nauthorized_clients = \"/etc/clients\"\n", 0600);
+    qxsrv::Config cfg;
+    ASSERT_EQ(Load({"--config", conf, "--identity", "/id.pem"}, &cfg), qxsrv::LoadResult::Ok);
+    EXPECT_EQ(cfg.InitText(),
+              "listen=127.0.0.1:32100;identity=/id.pem;authorized_clients=/etc/clients");
+    qxsrv::Config flag;  // the flag wins over the file
+    ASSERT_EQ(Load({"--config", conf, "--authorized-clients", "/other"}, &flag),
+              qxsrv::LoadResult::Ok);
+    EXPECT_EQ(flag.authorizedClients, "/other");
+    struct Refused {
+        const char *what;
+        std::vector<std::string> args;
+    } refused[] = {
+        {"with tls=off", {"--config", conf, "--transport-options", "tls=off"}},
+        {"a ';' in the path",
+         {"--did", "D1", "--user", "u", "--authorized-clients", "/c;identity=/x"}},
+    };
+    for (const Refused &r : refused) {
+        qxsrv::Config c;
+        EXPECT_EQ(Load(r.args, &c), qxsrv::LoadResult::Error) << r.what;
+    }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ def start_server(e, did, port, allow, name="server", options="", host="127.0.0.1
     if options:
         argv += ["--transport-options", options]
     if not e2e_lib.tls_off(options):
-        argv += ["--identity", e.identity(did)[0]]
+        argv += ["--identity", e.identity(did)[0], "--authorized-clients", e.authorize()]
     p = e.start(name, argv)
     if wait:
         wait_for(lambda: listening(port) or not p.alive(), 10, "the server %s to listen" % name)
@@ -131,21 +131,29 @@ def start_agent(e, devices, name="agent", init_extra="", prefix=()):
     """devices: list of (did, host, p2p_port, [(local, remote), ...]). The
     agent runs from a configuration file. Each device is pinned; peer=
     entries when they fit in the agent's 128 characters, else a directory
-    file (DID, address, fingerprint a line)."""
+    file (DID, address, fingerprint a line). The agent's client key is
+    named by the directory file's identity line when there is one, else by
+    the configuration's identity setting."""
     plain = e2e_lib.tls_off(init_extra)
     pins = {d: ("" if plain else e.pin(d)) for d, _, _, _ in devices}
     init = ";".join("peer=%s@%s:%d" % (d, h, p) + ("#" + pins[d] if pins[d] else "")
                     for d, h, p, _ in devices)
     if init_extra:
         init += ";" + init_extra
+    identity = "" if plain else e.client_identity()[0]
     if len(init) > 128:
         dir_file = e.path(name + ".devices")
         with open(dir_file, "w") as f:
+            if identity:
+                f.write("identity %s\n" % identity)
+                identity = ""
             for d, h, p, _ in devices:
                 f.write("%s %s:%d %s\n" % (d, h, p, pins[d]))
         init = "dir=" + dir_file + (";" + init_extra if init_extra else "")
     check(len(init) <= 128, "init text too long: %s" % init)
     lines = ['init = "%s"' % init]
+    if identity:
+        lines.append('identity = "%s"' % identity)
     for did, _, _, maps in devices:
         lines += ["", "[[device]]", 'did = "%s"' % did, 'user = "%s"' % USER,
                   'password_file = "%s"' % e.password, 'aes_key_file = "%s"' % e.aeskey,

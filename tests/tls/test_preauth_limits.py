@@ -220,7 +220,11 @@ def main():
         except OSError as ex:
             print("SKIP: cannot connect from %s: %s" % (source, ex))
             sys.exit(77)
-    server = e.start_server(p2p_port, [], extra=["--max-clients", str(SESSIONS)])
+    # No client key list: the raw peers hold no key, and the squatter and
+    # guesser stand for clients that get through TLS (a listed key that was
+    # stolen, or a device that checks no keys); unlisted keys never reach
+    # this stage.
+    server = e.start_server(p2p_port, [], clients="", extra=["--max-clients", str(SESSIONS)])
     agent = squatting(e, server, p2p_port, local_port)
     parallel_guesses(e, server, p2p_port)
     check(agent.alive() and agent.count(r"P2P connect broken!") == 0,

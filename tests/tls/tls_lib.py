@@ -2,7 +2,8 @@
 (tests/e2e/e2e_lib.py, imported unchanged): a relay that records or alters
 the bytes between agent and server, a man in the middle that ends the
 agent's TLS with a key of its own, a device that presents any identity,
-and the bytes of CMD_AUTH as the agent builds them.
+the bytes of CMD_AUTH as the agent builds them, and the few PeerLink frames
+a hostile device or a replaying attacker needs (tests speak them by hand).
 
 Every proxy runs its threads as daemons and serves 127.0.0.1 only.
 """
@@ -169,15 +170,60 @@ def device_context(identity_pem):
     return ctx
 
 
-def client_context():
+def client_context(identity_pem=None):
     """A TLS 1.3 client that accepts any device (the man in the middle's
-    side towards the real server)."""
+    side towards the real server), presenting identity_pem as its client
+    certificate when given."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols([ALPN])
+    if identity_pem:
+        ctx.load_cert_chain(identity_pem)
     return ctx
+
+
+# ---- PeerLink frames, by hand ---------------------------------------------------------
+
+FRAME_DATA, FRAME_HELLO, FRAME_ACCEPT, FRAME_REFUSE = 1, 6, 7, 8
+WINDOW = 256 * 1024
+
+
+def frame(ftype, channel, payload):
+    return struct.pack(">BBHI", ftype, channel, 0, len(payload)) + payload
+
+
+def hello_body(did, window=WINDOW):
+    return b"PLNK" + struct.pack(">HHIB", 1, 0, window, len(did)) + did.encode()
+
+
+def read_exact(s, n):
+    out = b""
+    while len(out) < n:
+        d = s.recv(n - len(out))
+        if not d:
+            raise EOFError("the peer closed after %d of %d bytes" % (len(out), n))
+        out += d
+    return out
+
+
+def read_frame(s):
+    """(type, channel, payload) of the next frame."""
+    ftype, channel, _flags, length = struct.unpack(">BBHI", read_exact(s, 8))
+    return ftype, channel, read_exact(s, length)
+
+
+def read_channel0(s, n):
+    """The next n bytes of channel 0, skipping credit, ping and pong frames."""
+    out = b""
+    while len(out) < n:
+        ftype, channel, payload = read_frame(s)
+        if ftype == FRAME_DATA and channel == 0:
+            out += payload
+        elif ftype not in (2, 3, 4):
+            raise EOFError("frame type %d instead of channel 0 data" % ftype)
+    return out
 
 
 class TlsEndpoint(_Listener):

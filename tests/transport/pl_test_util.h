@@ -103,11 +103,14 @@ inline const std::vector<std::string> &EnvDids() {
 
 // Initialises the transport for one test: a private directory file, a
 // listening address on a free loopback port, the device identity (unless
-// extra says tls=off), and extra init keys.
+// extra says tls=off), and extra init keys. With TLS, client keys too
+// (unless clientKeys is false): the directory names a client identity of
+// its own and the device accepts only that key (authorized_clients).
 class Env {
    public:
     explicit Env(const std::string &extra = "keepalive=1;timeout=3",
-                 const IdentityParams &id = {EnvDids()[0], EnvDids(), 0600}) {
+                 const IdentityParams &id = {EnvDids()[0], EnvDids(), 0600},
+                 bool clientKeys = true) {
         namespace fs = std::filesystem;
         std::random_device rd;
         for (;;) {  // a directory of this test's own
@@ -121,7 +124,14 @@ class Env {
         port_ = FreePort();
         fp_ = WriteIdentity(dir_ + "/id.pem", id);
         std::string init = "dir=" + dir_ + "/d;listen=127.0.0.1:" + std::to_string(port_);
-        if (extra.find("tls=off") == std::string::npos) init += ";identity=" + dir_ + "/id.pem";
+        const bool tls = extra.find("tls=off") == std::string::npos;
+        if (tls) init += ";identity=" + dir_ + "/id.pem";
+        if (tls && clientKeys) {
+            clientIdentity_ = dir_ + "/client.pem";
+            clientFp_ = WriteIdentity(clientIdentity_, {"test client"});
+            SetAuthorized(clientFp_ + " test client\n");
+            init += ";authorized_clients=" + AuthorizedPath();
+        }
         if (!extra.empty()) init += ";" + extra;
         SetDir({{"DEV1", port_}});
         rc_ = PeerLink_Initialize(init.c_str());
@@ -135,18 +145,27 @@ class Env {
     uint16_t Port() const { return port_; }
     const std::string &Fingerprint() const { return fp_; }
     const std::string &Dir() const { return dir_; }
+    // The client key the device accepts (empty without client keys).
+    const std::string &ClientFingerprint() const { return clientFp_; }
+    std::string AuthorizedPath() const { return dir_ + "/clients"; }
+
+    // Replaces the authorized clients file in one step.
+    void SetAuthorized(const std::string &text) { Replace("clients", text); }
+    // The client identity the directory names from now on ("" none).
+    void SetClientIdentity(const std::string &path) {
+        clientIdentity_ = path;
+        Replace("d", dirLines_);
+    }
 
     // Directory lines "DID 127.0.0.1:port FINGERPRINT"; pin (when given)
     // replaces the device's fingerprint, "-" leaves the column out.
     void SetDir(const std::vector<std::pair<std::string, uint16_t>> &entries,
                 const std::string &pin = "") {
-        std::ofstream f(dir_ + "/d.tmp");
         const std::string fp = pin.empty() ? fp_ : pin == "-" ? "" : pin;
-        for (auto &[did, port] : entries) f << did << " 127.0.0.1:" << port << " " << fp << "\n";
-        f.close();
-        // Replaces the old file in one step (std::rename would not, on Windows).
-        std::error_code ec;
-        std::filesystem::rename(dir_ + "/d.tmp", dir_ + "/d", ec);
+        dirLines_.clear();
+        for (auto &[did, port] : entries)
+            dirLines_ += did + " 127.0.0.1:" + std::to_string(port) + " " + fp + "\n";
+        Replace("d", dirLines_);
     }
 
     // Connects a client session to a device session listening for did.
@@ -162,9 +181,21 @@ class Env {
     }
 
    private:
+    // Writes dir_/name anew in one step (std::rename would not replace a
+    // file on Windows); the directory file gets the identity line first.
+    void Replace(const std::string &name, const std::string &text) {
+        std::ofstream f(dir_ + "/" + name + ".tmp");
+        if (name == "d" && !clientIdentity_.empty()) f << "identity " << clientIdentity_ << "\n";
+        f << text;
+        f.close();
+        std::error_code ec;
+        std::filesystem::rename(dir_ + "/" + name + ".tmp", dir_ + "/" + name, ec);
+    }
+
     std::string dir_;
     uint16_t port_ = 0;
     std::string fp_;
+    std::string clientIdentity_, clientFp_, dirLines_;
     int32_t rc_ = 0;
 };
 

@@ -520,14 +520,21 @@ TEST(TransportTls, UnusableIdentityIsRefused) {
         {"certificate only", a.cert, 0600, PEERLINK_ERR_NO_IDENTITY},
         {"certificate of another key", a.key + b.cert, 0600, PEERLINK_ERR_NO_IDENTITY},
     };
-    for (const Case &c : cases) {
-        if (c.text.empty())
-            std::remove(path.c_str());
-        else
-            put(c.text, c.mode);
-        const std::string init = "identity=" + path;
-        EXPECT_EQ(PeerLink_Initialize(init.c_str()), c.rc) << c.name;
-        if (c.rc == 0) PeerLink_DeInitialize();
+    // The device's identity (init text) and the client's (environment) pass
+    // the same checks.
+    for (bool client : {false, true}) {
+        for (const Case &c : cases) {
+            if (c.text.empty())
+                std::remove(path.c_str());
+            else
+                put(c.text, c.mode);
+            const std::string init = client ? "" : "identity=" + path;
+            if (client) setenv("PEERLINK_CLIENT_IDENTITY", path.c_str(), 1);
+            EXPECT_EQ(PeerLink_Initialize(init.c_str()), c.rc)
+                << c.name << (client ? " (client identity)" : "");
+            unsetenv("PEERLINK_CLIENT_IDENTITY");
+            if (c.rc == 0) PeerLink_DeInitialize();
+        }
     }
     std::remove(path.c_str());
     rmdir(dir.c_str());
@@ -536,6 +543,30 @@ TEST(TransportTls, UnusableIdentityIsRefused) {
     ASSERT_EQ(PeerLink_Initialize("listen=127.0.0.1:1"), 0);
     EXPECT_EQ(PeerLink_Listen("DEV1", 1, 0, 0, ""), PEERLINK_ERR_NO_IDENTITY);
     PeerLink_DeInitialize();
+}
+
+TEST(TransportTls, ClientIdentityFromTheEnvironmentWinsOverTheDirectory) {
+    char tmpl[] = "/tmp/pltest-cid-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string path = dir + "/env-client.pem";
+    const std::string fp = WriteIdentity(path, {"env client"});
+    setenv("PEERLINK_CLIENT_IDENTITY", path.c_str(), 1);
+    {
+        Env env;  // its directory names another client key, which is listed
+        unsetenv("PEERLINK_CLIENT_IDENTITY");
+        ASSERT_EQ(env.InitResult(), 0);
+        auto dev =
+            std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 2, 0, 0, ""); });
+        EXPECT_EQ(PeerLink_Connect("DEV1", 1, 0), PEERLINK_ERR_CLIENT_REFUSED);
+        PeerLink_Listen_Break();
+        dev.get();
+        env.SetAuthorized(fp + " env client\n");
+        Pair p = env.Connect();
+        PeerLink_Close(p.client);
+        PeerLink_Close(p.device);
+    }
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -185,11 +185,19 @@ TEST(AgentOverTransport, CarriesWiresReconnectsAfterABreakAndDisconnects) {
     }
     const std::string fp = pltest::WriteIdentity(dir + "/id", {kDid});
     ASSERT_EQ(fp.size(), 43u);
-    std::ofstream(dir + "/d") << kDid << " 127.0.0.1:" << p2pPort << " " << fp << "\n";
-    // Within the 128 characters the agent accepts for the transport's text.
-    const std::string init =
-        tt::Fmt("dir=%s/d;listen=127.0.0.1:%u;keepalive=1;timeout=3;identity=%s/id", dir.c_str(),
-                p2pPort, dir.c_str());
+    // The agent's client key, named by the directory; the device accepts
+    // only that key.
+    const std::string clientFp = pltest::WriteIdentity(dir + "/k", {"agent over transport"});
+    std::ofstream(dir + "/c") << clientFp << " the agent\n";
+    std::ofstream(dir + "/d") << "identity " << dir << "/k\n"
+                              << kDid << " 127.0.0.1:" << p2pPort << " " << fp << "\n";
+    // Within the 128 characters the agent accepts for the transport's text;
+    // the device's list where the temporary folder's name leaves room for
+    // it (everywhere but Windows' long one).
+    std::string init = tt::Fmt("dir=%s/d;listen=127.0.0.1:%u;keepalive=1;timeout=3;identity=%s/id",
+                               dir.c_str(), p2pPort, dir.c_str());
+    const std::string list = ";authorized_clients=" + dir + "/c";
+    if (init.size() + list.size() <= 128u) init += list;
     ASSERT_LE(init.size(), 128u);
     st_PortMap map{localPort, echo->port()};
     ASSERT_TRUE(tt::AllowDeviceOpens({echo->port()}));

@@ -28,6 +28,14 @@
 //   A first byte from the peer that cannot start a TLS record (or, on a
 //   plain device, one that does) means the modes differ: the device answers
 //   with a refusal in clear (reason 4) and drops the connection.
+// - Client keys: the client presents the process's identity
+//   (PEERLINK_CLIENT_IDENTITY, in the client context since Initialize) or
+//   else the one the directory names (loaded by each attempt). A device
+//   with authorized_clients refuses other keys inside the handshake (see
+//   pl_tls.h); the listener logs the refusal and calls the device
+//   program's hook under gRefusedMu, a lock of its own taken with no other
+//   held (never l.mu nor gMu), so the hook may use the rest of the API but
+//   DeInitialize and SetClientRefusedCallback.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -78,6 +86,7 @@ constexpr uint32_t kSlots = 1u << kSlotBits;
 constexpr uint32_t kMaxGen = (1u << 21) - 1;
 constexpr int kSlice = 50;                       // ms between cancel checks
 constexpr auto kRetryEvery = milliseconds(250);  // Connect: pause between attempts
+constexpr char kClientIdentityEnv[] = "PEERLINK_CLIENT_IDENTITY";
 
 struct ConnectOp {
     std::thread::id thread;
@@ -201,7 +210,7 @@ bool StartsTlsRecord(uint8_t first) {
 // Reads until one whole frame is buffered (plaintext, through tls when not
 // null). On success *f points into buf.
 int32_t ReadFrame(os::socket_t s, TlsConn *tls, std::vector<uint8_t> &buf, ParsedFrame *f,
-                  Clock::time_point deadline, const ConnectOp *op) {
+                  Clock::time_point deadline, const ConnectOp *op, const std::string &where) {
     for (;;) {
         ParseStatus st = ParseFrame(buf.data(), buf.size(), f);
         if (st == ParseStatus::kOk) return 0;
@@ -216,6 +225,7 @@ int32_t ReadFrame(os::socket_t s, TlsConn *tls, std::vector<uint8_t> &buf, Parse
                 continue;
             }
             if (r == TlsConn::kFailed) {
+                if (tls->RefusedByDevice(where)) return PEERLINK_ERR_CLIENT_REFUSED;
                 NoticeLine(
                     "a TLS record from the device was rejected before the session "
                     "started (%s)",
@@ -253,6 +263,7 @@ int32_t ClientTls(os::socket_t s, TlsConn &tls, const std::string &did, const ui
         TlsConn::Step step = tls.Handshake();
         if (step == TlsConn::Step::kDone) return tls.VerifyDevice(did, pin, where);
         if (step == TlsConn::Step::kFailed) {
+            if (tls.RefusedByDevice(where)) return PEERLINK_ERR_CLIENT_REFUSED;
             NoticeLine("device %s: the TLS handshake failed: %s", where.c_str(),
                        tls.FailureText().c_str());
             return PEERLINK_ERR_TLS;
@@ -281,8 +292,8 @@ int32_t ClientTls(os::socket_t s, TlsConn &tls, const std::string &did, const ui
 // One attempt. A session handle, a device answer (final), or a cause to
 // retry on (PEERLINK_ERR_UNREACHABLE, PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
 int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &did,
-                const HostPort &hp, const uint8_t pin[32], Clock::time_point deadline,
-                ConnectOp &op, uint64_t epoch) {
+                const HostPort &hp, const uint8_t pin[32], const std::string &clientIdentity,
+                Clock::time_point deadline, ConnectOp &op, uint64_t epoch) {
     os::Endpoint ep;
     if (!os::ResolveIpv4(hp.host, hp.port, &ep)) return PEERLINK_ERR_UNREACHABLE;
     os::socket_t s = os::TcpSocket();
@@ -313,8 +324,9 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
         os::SetNoDelay(s);
         if (tlsCtx != nullptr) {
             tls = TlsConn::NewClient(tlsCtx->Client(), did);
-            rc =
-                tls ? ClientTls(s, *tls, did, pin, where, deadline, op) : PEERLINK_ERR_NO_RESOURCES;
+            rc = tls ? 0 : PEERLINK_ERR_NO_RESOURCES;
+            if (rc == 0 && !clientIdentity.empty()) rc = tls->UseIdentity(clientIdentity);
+            if (rc == 0) rc = ClientTls(s, *tls, did, pin, where, deadline, op);
         }
     }
     if (rc == 0) {
@@ -327,7 +339,7 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
             rc = SendAll(s, hello.data(), hello.size(), deadline, &op);
         }
     }
-    if (rc == 0) rc = ReadFrame(s, tls.get(), buf, &f, deadline, &op);
+    if (rc == 0) rc = ReadFrame(s, tls.get(), buf, &f, deadline, &op, where);
     if (rc == PEERLINK_ERR_PROTOCOL && !tls && !buf.empty() && StartsTlsRecord(buf[0])) {
         NoticeLine("device %s runs TLS and this side has tls=off", where.c_str());
         rc = PEERLINK_ERR_TLS_MISMATCH;
@@ -391,8 +403,13 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
                     did.c_str());
             return PEERLINK_ERR_NO_PIN;
         }
+        // The process's client identity (PEERLINK_CLIENT_IDENTITY) is in the
+        // context already; otherwise the directory may name one.
+        std::string clientIdentity;
+        if (tlsCtx != nullptr && !tlsCtx->HasClientIdentity())
+            clientIdentity = DirClientIdentity(cfg);
         auto started = Clock::now();
-        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, deadline, op, epoch);
+        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, deadline, op, epoch);
         if (rc > 0) return rc;
         if (rc != PEERLINK_ERR_UNREACHABLE) return rc;  // the device answered, or a cancel
         last = rc;
@@ -464,6 +481,39 @@ bool FlushPending(Pending &p) {
         p.tls->OutConsume(static_cast<size_t>(r));
     }
     return true;
+}
+
+// The device program's hook for refused client keys (PeerLink_SetClientRefusedCallback).
+// gRefusedMu is held while the hook runs, so replacing it waits for a call
+// in progress.
+std::mutex gRefusedMu;
+PeerLink_ClientRefusedFn gRefusedFn = nullptr;  // guarded by gRefusedMu
+void *gRefusedUser = nullptr;                   // guarded by gRefusedMu
+
+// A client whose key is not authorized (or who has none): one log line, the
+// hook, and the connection is dropped by the caller. What the client sent
+// after its certificate is read away first, so that closing sends a FIN
+// behind the alert rather than a reset that could overtake it.
+void ReportRefusedClient(Pending &p, const std::string &clientKey) {
+    const std::string from = PeerText(p.s);
+    if (clientKey.empty())
+        NoticeLine("client at %s presented no client key: refused (authorized clients only)",
+                   from.c_str());
+    else
+        NoticeLine("client at %s: key SHA256 %s is not an authorized client: refused", from.c_str(),
+                   clientKey.c_str());
+    uint8_t sink[4096];
+    for (int i = 0; i < 16 && os::Recv(p.s, sink, sizeof sink) > 0; ++i) {
+    }
+    os::Endpoint ep;
+    st_PeerLink_SockAddr addr{};
+    if (os::PeerEndpoint(p.s, &ep)) {
+        addr.sin_family = 2;
+        addr.sin_port = ep.port;
+        addr.sin_addr = ep.addr;
+    }
+    std::lock_guard lk(gRefusedMu);
+    if (gRefusedFn != nullptr) gRefusedFn(&addr, clientKey.c_str(), gRefusedUser);
 }
 
 // Answers with a refusal (inside TLS once it is up, else in clear) and
@@ -564,6 +614,11 @@ bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
         TlsConn::Step st = p.tls->Handshake();
         if (!FlushPending(p)) return false;
         if (st == TlsConn::Step::kMore) return true;
+        std::string clientKey;
+        if (st == TlsConn::Step::kFailed && p.tls->RefusedClient(&clientKey)) {
+            ReportRefusedClient(p, clientKey);
+            return false;
+        }
         if (st == TlsConn::Step::kFailed || !p.tls->AlpnAgreed()) {
             NoticeLine("client at %s: the TLS handshake failed: %s", PeerText(p.s).c_str(),
                        st == TlsConn::Step::kFailed ? p.tls->FailureText().c_str()
@@ -723,7 +778,11 @@ PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
         std::shared_ptr<TlsContext> tls;
         if (cfg.tls) {
             int32_t err = PEERLINK_ERR_NO_RESOURCES;
-            tls = TlsContext::Create(cfg.identityFile, &err);
+            TlsSetup setup;
+            setup.identityFile = cfg.identityFile;
+            setup.authorizedClientsFile = cfg.authorizedClientsFile;
+            os::GetEnv(kClientIdentityEnv, &setup.clientIdentityFile);
+            tls = TlsContext::Create(setup, &err);
             if (!tls) return err;
         } else {
             NoticeLine("TLS is off: sessions are not encrypted");
@@ -897,6 +956,27 @@ PEERLINK_API int32_t PeerLink_Listen_Break(void) {
     l.breakGen++;
     l.cv.notify_all();
     return PEERLINK_ERR_OK;
+}
+
+PEERLINK_API int32_t PeerLink_SetClientRefusedCallback(PeerLink_ClientRefusedFn fn, void *user) {
+    std::lock_guard lk(gRefusedMu);
+    gRefusedFn = fn;
+    gRefusedUser = user;
+    return PEERLINK_ERR_OK;
+}
+
+PEERLINK_API int32_t PeerLink_ReloadAuthorizedClients(void) {
+    return Guarded([&] {
+        std::shared_ptr<TlsContext> tls;
+        {
+            State &g = G();
+            std::lock_guard lk(g.mu);
+            if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
+            tls = g.tls;
+        }
+        if (!tls || tls->Authorized() == nullptr) return PEERLINK_ERR_OK;
+        return tls->Authorized()->Reload() ? PEERLINK_ERR_OK : PEERLINK_ERR_INVALID_INIT;
+    });
 }
 
 PEERLINK_API int32_t PeerLink_Check(int32_t session, st_PeerLink_SessionInfo *info) {

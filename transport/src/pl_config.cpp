@@ -121,6 +121,9 @@ bool ParseInit(const char *text, Config *out) {
         } else if (key == "identity") {
             if (val.empty()) return false;
             cfg.identityFile = val;
+        } else if (key == "authorized_clients") {
+            if (val.empty()) return false;
+            cfg.authorizedClientsFile = val;
         } else if (key == "tls") {
             if (val != "on" && val != "off") return false;
             cfg.tls = val == "on";
@@ -151,6 +154,17 @@ bool ParseInit(const char *text, Config *out) {
     return true;
 }
 
+namespace {
+constexpr char kDirIdentityWord[] = "identity";
+constexpr char kBlanks[] = " \t\r";
+
+std::string Trim(const std::string &s) {
+    size_t b = s.find_first_not_of(kBlanks);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+}  // namespace
+
 bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
     for (const auto &p : cfg.peers) {
         if (p.did == did) {
@@ -166,7 +180,7 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
         if (hash != std::string::npos) line.resize(hash);
         std::istringstream ls(line);
         std::string d, hp, fp;
-        if (!(ls >> d >> hp) || d != did) continue;
+        if (!(ls >> d >> hp) || d != did || d == kDirIdentityWord) continue;
         PeerEntry e;
         e.did = d;
         if (!ParseHostPort(hp, &e.addr)) continue;
@@ -178,6 +192,58 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
         return true;
     }
     return false;
+}
+
+std::string DirClientIdentity(const Config &cfg) {
+    if (cfg.dirFile.empty()) return "";
+    std::ifstream in(cfg.dirFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        line = Trim(line);
+        const size_t n = sizeof kDirIdentityWord - 1;
+        if (line.compare(0, n, kDirIdentityWord) != 0 || line.size() <= n ||
+            (line[n] != ' ' && line[n] != '\t'))
+            continue;
+        std::string path = Trim(line.substr(n));
+        if (!path.empty()) return path;
+    }
+    return "";
+}
+
+bool ParseAuthorizedClients(const std::string &text, std::vector<AuthorizedClient> *out,
+                            std::string *err) {
+    std::vector<AuthorizedClient> list;
+    size_t pos = 0;
+    for (int lineNo = 1; pos < text.size(); ++lineNo) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = Trim(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.find_first_of(" \t");
+        std::string fp = line.substr(0, sp);
+        std::string name = sp == std::string::npos ? "" : Trim(line.substr(sp));
+        AuthorizedClient c;
+        if (!DecodeFingerprint(fp, c.key)) {
+            *err = "line " + std::to_string(lineNo) +
+                   ": not a key fingerprint (43 base64url characters): '" + fp.substr(0, 64) + "'";
+            return false;
+        }
+        bool printable = true;
+        for (unsigned char ch : name) printable = printable && ch >= 0x20 && ch != 0x7f;
+        if (name.empty() || !printable) {
+            *err = "line " + std::to_string(lineNo) +
+                   (name.empty() ? ": the fingerprint has no name after it"
+                                 : ": the name holds control characters");
+            return false;
+        }
+        c.name = name;
+        list.push_back(std::move(c));
+    }
+    *out = std::move(list);
+    return true;
 }
 
 }  // namespace pl

@@ -4,8 +4,12 @@
 // (empty pairs are skipped). Keys:
 //   peer=DID@host:port[#FP]  a directory entry (repeatable); FP pins the device's key
 //   dir=/path            directory file: one device a line, "DID host:port [FP]",
-//                        '#' starts a comment; read afresh by every Connect
+//                        '#' starts a comment; read afresh by every Connect. A line
+//                        "identity PATH" names the client's own identity file
+//                        (so no device can be called "identity" there)
 //   identity=/path       device side: the PEM file with this device's key and certificate
+//   authorized_clients=/path  device side: the client keys it accepts, one
+//                        "FP NAME" a line (see ParseAuthorizedClients)
 //   tls=off              plain sessions (only with a peer that says so too); tls=on is
 //                        the default
 //   listen=host:port     device side: address Listen binds
@@ -42,6 +46,7 @@ struct Config {
     std::vector<PeerEntry> peers;
     std::string dirFile;
     std::string identityFile;
+    std::string authorizedClientsFile;
     bool tls = true;
     bool hasListen = false;
     HostPort listen;
@@ -61,6 +66,24 @@ bool ParseHostPort(const std::string &s, HostPort *out);
 // Looks did up in the peer= entries, then in the directory file. The
 // directory's first line for did whose address parses wins.
 bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out);
+
+// The client identity file the directory names (its first "identity PATH"
+// line, PATH taken to the end of the line and trimmed); empty when it names
+// none or cannot be read.
+std::string DirClientIdentity(const Config &cfg);
+
+// One accepted client key.
+struct AuthorizedClient {
+    uint8_t key[32];   // the fingerprint, decoded
+    std::string name;  // the administrator's name for it, for log lines
+};
+
+// The authorized clients file: one client a line, "FINGERPRINT NAME" (NAME
+// the rest of the line, required); blank lines and lines whose first
+// non-blank character is '#' are skipped. false with *err naming the
+// 1-based line and what is wrong with it.
+bool ParseAuthorizedClients(const std::string &text, std::vector<AuthorizedClient> *out,
+                            std::string *err);
 
 // True when text is a well-formed fingerprint (43 base64url characters that
 // decode to 32 bytes); fills raw when not null.

@@ -85,6 +85,22 @@ class Waker {
 // examined (missing, not a regular file).
 int FileOwnerOnly(const std::string &path);
 
+// What tells one version of a file from the next: modification time, size
+// and file id. Equal stamps mean the file was not changed in between.
+struct FileStamp {
+    int64_t mtimeNs = 0;
+    uint64_t size = 0;
+    uint64_t id = 0;
+    bool operator==(const FileStamp &o) const {
+        return mtimeNs == o.mtimeNs && size == o.size && id == o.id;
+    }
+};
+// False when path cannot be examined.
+bool StampOf(const std::string &path, FileStamp *out);
+
+// The value of environment variable name, or false when it is not set.
+bool GetEnv(const char *name, std::string *out);
+
 // Addresses of this host's interfaces that are up: non-loopback IPv4 ones,
 // or the loopback ones when there is nothing else.
 std::vector<uint32_t> Ipv4Interfaces();

@@ -1,6 +1,7 @@
 // POSIX half of the transport's operating-system layer (see pl_os.h).
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -239,6 +240,22 @@ int FileOwnerOnly(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return (st.st_mode & 077) == 0 ? 1 : 0;
+}
+
+bool StampOf(const std::string &path, FileStamp *out) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    out->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->id = static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 40);
+    return true;
+}
+
+bool GetEnv(const char *name, std::string *out) {
+    const char *v = std::getenv(name);
+    if (v == nullptr) return false;
+    *out = v;
+    return true;
 }
 
 }  // namespace pl::os

@@ -331,4 +331,27 @@ int FileOwnerOnly(const std::string &path) {
     return 1;
 }
 
+bool StampOf(const std::string &path, FileStamp *out) {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &d)) return false;
+    uint64_t t = (static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                 d.ftLastWriteTime.dwLowDateTime;
+    out->mtimeNs = static_cast<int64_t>(t) * 100;  // 100 ns units
+    out->size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    uint64_t c = (static_cast<uint64_t>(d.ftCreationTime.dwHighDateTime) << 32) |
+                 d.ftCreationTime.dwLowDateTime;
+    out->id = c;  // a replaced file (rename over it) has another creation time
+    return true;
+}
+
+bool GetEnv(const char *name, std::string *out) {
+    // The process environment itself, not a C runtime's copy of it: a host
+    // program may set the variable through another runtime than this DLL's.
+    char buf[1024];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+    if (n == 0 || n >= sizeof buf) return false;
+    out->assign(buf, n);
+    return true;
+}
+
 }  // namespace pl::os

@@ -16,6 +16,7 @@
 
 #include "PeerLink_API.h"
 #include "pl_config.h"
+#include "pl_log.h"
 #include "pl_os.h"
 
 namespace pl {
@@ -56,7 +57,11 @@ int NoPassword(char *, int, int, void *) {
     return 0;  // an encrypted key is not usable unattended: refuse, never prompt
 }
 
-SSL_CTX *NewCtx(bool device) {
+void TlsInfoCb(const SSL *ssl, int where, int ret);
+int VerifyClientKeyCb(X509_STORE_CTX *x, void *arg);
+
+// authorized (device only): require a client certificate and check its key.
+SSL_CTX *NewCtx(bool device, AuthorizedClients *authorized = nullptr) {
     SSL_CTX *c = SSL_CTX_new(device ? TLS_server_method() : TLS_client_method());
     if (c == nullptr) return nullptr;
     bool ok = SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) == 1 &&
@@ -66,11 +71,17 @@ SSL_CTX *NewCtx(bool device) {
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     if (device) {
         SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        if (authorized != nullptr) {
+            SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            SSL_CTX_set_cert_verify_callback(c, VerifyClientKeyCb, authorized);
+        } else {
+            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        }
     } else {
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptChain);
         ok = ok && SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn) == 0;  // 0 is success here
     }
+    SSL_CTX_set_info_callback(c, TlsInfoCb);
     if (!ok) {
         SSL_CTX_free(c);
         return nullptr;
@@ -78,24 +89,32 @@ SSL_CTX *NewCtx(bool device) {
     return c;
 }
 
-// Reads the device's key and certificate from the one PEM file, in either
-// order. 0 or PEERLINK_ERR_NO_IDENTITY, logged.
-int32_t LoadIdentity(const std::string &path, EVP_PKEY **key, X509 **cert) {
+// Both halves of a key and its certificate to a context or a connection.
+bool UseKeyPair(SSL_CTX *ctx, SSL *ssl, EVP_PKEY *key, X509 *cert) {
+    if (ctx != nullptr)
+        return SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    return SSL_use_certificate(ssl, cert) == 1 && SSL_use_PrivateKey(ssl, key) == 1;
+}
+
+constexpr size_t kMaxAuthorizedFile = 1 << 20;
+
+// Reads a key and its certificate from one PEM file, in either order; what
+// names the file in log lines ("the identity file"). 0 or
+// PEERLINK_ERR_NO_IDENTITY, logged.
+int32_t LoadIdentity(const std::string &path, const char *what, EVP_PKEY **key, X509 **cert) {
     int own = os::FileOwnerOnly(path);
     if (own < 0) {
-        NoticeLine("the identity file is missing or not a regular file");
+        NoticeLine("%s is missing or not a regular file", what);
         return PEERLINK_ERR_NO_IDENTITY;
     }
     if (own == 0) {
-        NoticeLine(
-            "the identity file may be read by others than its owner: refused "
-            "(make it mode 0600)");
+        NoticeLine("%s may be read by others than its owner: refused (make it mode 0600)", what);
         return PEERLINK_ERR_NO_IDENTITY;
     }
     std::ifstream f(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (!f.good() && !f.eof()) {
-        NoticeLine("the identity file cannot be read");
+        NoticeLine("%s cannot be read", what);
         return PEERLINK_ERR_NO_IDENTITY;
     }
     if (text.size() > kMaxIdentityFile) text.clear();
@@ -108,9 +127,7 @@ int32_t LoadIdentity(const std::string &path, EVP_PKEY **key, X509 **cert) {
     OPENSSL_cleanse(text.data(), text.size());
     if (*key == nullptr || *cert == nullptr || X509_check_private_key(*cert, *key) != 1) {
         ERR_clear_error();
-        NoticeLine(
-            "the identity file does not hold a private key and its matching "
-            "certificate");
+        NoticeLine("%s does not hold a private key and its matching certificate", what);
         EVP_PKEY_free(*key);
         X509_free(*cert);
         *key = nullptr;
@@ -172,7 +189,7 @@ TlsContext::~TlsContext() {
     SSL_CTX_free(device_);
 }
 
-std::shared_ptr<TlsContext> TlsContext::Create(const std::string &identityFile, int32_t *err) {
+std::shared_ptr<TlsContext> TlsContext::Create(const TlsSetup &setup, int32_t *err) {
     ERR_clear_error();
     std::shared_ptr<TlsContext> t(new TlsContext);
     t->client_ = NewCtx(false);
@@ -181,16 +198,41 @@ std::shared_ptr<TlsContext> TlsContext::Create(const std::string &identityFile, 
         *err = PEERLINK_ERR_NO_RESOURCES;
         return nullptr;
     }
-    if (identityFile.empty()) return t;
+    if (!setup.clientIdentityFile.empty()) {
+        EVP_PKEY *key = nullptr;
+        X509 *cert = nullptr;
+        if (int32_t e =
+                LoadIdentity(setup.clientIdentityFile,
+                             "the client identity file (PEERLINK_CLIENT_IDENTITY)", &key, &cert)) {
+            *err = e;
+            return nullptr;
+        }
+        bool ok = UseKeyPair(t->client_, nullptr, key, cert);
+        t->hasClientIdentity_ = ok;
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        if (!ok) {
+            NoticeLine("the client identity's key cannot be used for TLS: %s", ErrText().c_str());
+            *err = PEERLINK_ERR_NO_IDENTITY;
+            return nullptr;
+        }
+    }
+    if (!setup.authorizedClientsFile.empty()) {
+        t->authorized_ = std::make_unique<AuthorizedClients>(setup.authorizedClientsFile);
+        if (!t->authorized_->Reload()) {
+            *err = PEERLINK_ERR_INVALID_INIT;
+            return nullptr;
+        }
+    }
+    if (setup.identityFile.empty()) return t;
     EVP_PKEY *key = nullptr;
     X509 *cert = nullptr;
-    if (int32_t e = LoadIdentity(identityFile, &key, &cert)) {
+    if (int32_t e = LoadIdentity(setup.identityFile, "the identity file", &key, &cert)) {
         *err = e;
         return nullptr;
     }
-    t->device_ = NewCtx(true);
-    bool ok = t->device_ != nullptr && SSL_CTX_use_certificate(t->device_, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(t->device_, key) == 1;
+    t->device_ = NewCtx(true, t->authorized_.get());
+    bool ok = t->device_ != nullptr && UseKeyPair(t->device_, nullptr, key, cert);
     EVP_PKEY_free(key);
     X509_free(cert);
     if (!ok) {
@@ -200,6 +242,63 @@ std::shared_ptr<TlsContext> TlsContext::Create(const std::string &identityFile, 
         return nullptr;
     }
     return t;
+}
+
+// ---- AuthorizedClients ------------------------------------------------------
+
+bool AuthorizedClients::Reload() {
+    std::lock_guard lk(mu_);
+    return ReloadLocked();
+}
+
+bool AuthorizedClients::ReloadLocked() {
+    os::FileStamp st;
+    std::string err;
+    std::vector<AuthorizedClient> keys;
+    bool statOk = os::StampOf(path_, &st);
+    if (!statOk) {
+        err = "cannot be read (missing?)";
+    } else {
+        std::ifstream f(path_, std::ios::binary);
+        std::string text;
+        if (f) {
+            text.resize(kMaxAuthorizedFile + 1);
+            f.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<size_t>(f.gcount()));
+        }
+        if (!f && !f.eof())
+            err = "cannot be read";
+        else if (text.size() > kMaxAuthorizedFile)
+            err = "is larger than 1 MiB";
+        else
+            ParseAuthorizedClients(text, &keys, &err);
+    }
+    haveStamp_ = statOk;
+    stamp_ = st;
+    keys_ = std::move(keys);
+    if (!err.empty()) {
+        keys_.clear();
+        NoticeLine("authorized clients file %s: %s: no client is accepted until it is fixed",
+                   path_.c_str(), err.c_str());
+        return false;
+    }
+    NoticeLine("authorized clients: %u key(s) from %s", static_cast<unsigned>(keys_.size()),
+               path_.c_str());
+    return true;
+}
+
+bool AuthorizedClients::Find(const uint8_t key[32], std::string *name) {
+    std::lock_guard lk(mu_);
+    os::FileStamp st;
+    bool statOk = os::StampOf(path_, &st);
+    if (statOk != haveStamp_ || (statOk && !(st == stamp_))) ReloadLocked();
+    for (const AuthorizedClient &c : keys_) {
+        if (CRYPTO_memcmp(c.key, key, 32) == 0) {
+            *name = c.name;
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- TlsConn: the buffer BIO -------------------------------------------------
@@ -257,6 +356,52 @@ BIO_METHOD *BufferMethod() {
 
 }  // namespace
 
+// Records the fatal alerts a connection sends and receives: a refused
+// client key shows only as an alert.
+void TlsInfo(const SSL *ssl, int where, int ret) {
+    if ((where & SSL_CB_ALERT) == 0 || (ret >> 8) != SSL3_AL_FATAL) return;
+    auto *c = static_cast<TlsConn *>(SSL_get_app_data(ssl));
+    if (c == nullptr) return;
+    if (where & SSL_CB_READ)
+        c->alertReceived_ = ret & 0xff;
+    else
+        c->alertSent_ = ret & 0xff;
+}
+
+// Device with an authorized clients list: the client's certificate is
+// judged by its key alone (there is no CA; the handshake proves the
+// client holds that key).
+int VerifyClientKey(X509_STORE_CTX *x, void *arg) {
+    auto *list = static_cast<AuthorizedClients *>(arg);
+    auto *ssl =
+        static_cast<SSL *>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *c = ssl ? static_cast<TlsConn *>(SSL_get_app_data(ssl)) : nullptr;
+    X509 *cert = X509_STORE_CTX_get0_cert(x);
+    std::string fp = KeyFingerprint(cert ? X509_get0_pubkey(cert) : nullptr);
+    uint8_t raw[32];
+    std::string name;
+    bool ok = c != nullptr && DecodeFingerprint(fp, raw) && list->Find(raw, &name);
+    if (c != nullptr) {
+        c->clientKey_ = fp;
+        c->keyRefused_ = !ok;
+    }
+    if (ok) {
+        PL_DEBUG("client key SHA256 %s (%s) accepted", fp.c_str(), name.c_str());
+        return 1;
+    }
+    X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_REJECTED);  // alert bad_certificate
+    return 0;
+}
+
+namespace {
+void TlsInfoCb(const SSL *ssl, int where, int ret) {
+    TlsInfo(ssl, where, ret);
+}
+int VerifyClientKeyCb(X509_STORE_CTX *x, void *arg) {
+    return VerifyClientKey(x, arg);
+}
+}  // namespace
+
 uint8_t *TlsConn::Buf::Reserve(size_t n) {
     if (cap - wr >= n) return p.get() + wr;
     if (rd > 0) {  // slide the unread bytes down first
@@ -294,6 +439,7 @@ static std::unique_ptr<TlsConn> Attach(std::unique_ptr<TlsConn> c, SSL *ssl) {
     BIO *b = m ? BIO_new(m) : nullptr;
     if (b == nullptr) return nullptr;
     BIO_set_data(b, c.get());
+    SSL_set_app_data(ssl, c.get());
     SSL_set_bio(ssl, b, b);  // the SSL owns the BIO (one reference for both ends)
     return c;
 }
@@ -376,6 +522,46 @@ int32_t TlsConn::VerifyDevice(const std::string &did, const uint8_t pin[32],
         return PEERLINK_ERR_KEY_MISMATCH;
     }
     return 0;
+}
+
+int32_t TlsConn::UseIdentity(const std::string &path) {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    if (int32_t e = LoadIdentity(path, "the client identity file (the directory's identity line)",
+                                 &key, &cert))
+        return e;
+    ERR_clear_error();
+    bool ok = UseKeyPair(nullptr, ssl_, key, cert);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    if (!ok) {
+        NoticeLine("the client identity's key cannot be used for TLS: %s", ErrText().c_str());
+        return PEERLINK_ERR_NO_IDENTITY;
+    }
+    return 0;
+}
+
+bool TlsConn::RefusedByDevice(const std::string &where) const {
+    if (alertReceived_ != SSL_AD_BAD_CERTIFICATE && alertReceived_ != SSL_AD_CERTIFICATE_REQUIRED)
+        return false;
+    X509 *own = SSL_get_certificate(ssl_);
+    if (own == nullptr) {
+        NoticeLine(
+            "device %s requires a client key and this client has none (set "
+            "PEERLINK_CLIENT_IDENTITY, or an identity line in the directory file)",
+            where.c_str());
+    } else {
+        NoticeLine(
+            "device %s refused this client's key SHA256 %s: it is not one of its "
+            "authorized clients",
+            where.c_str(), KeyFingerprint(X509_get0_pubkey(own)).c_str());
+    }
+    return true;
+}
+
+bool TlsConn::RefusedClient(std::string *fingerprint) const {
+    *fingerprint = clientKey_;
+    return keyRefused_ || alertSent_ == SSL_AD_CERTIFICATE_REQUIRED;
 }
 
 long TlsConn::Read(uint8_t *p, size_t n) {

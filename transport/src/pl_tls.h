@@ -18,6 +18,15 @@
 //   checks the device itself: the SHA-256 of its public key must equal the
 //   pin (constant-time compare) and its certificate must name the DID asked
 //   for (subject CN or a DNS entry of the subject alternative names, exact).
+// - Client keys: the client presents its own identity (same kind of file as
+//   a device's) as a TLS client certificate when it has one. A device with
+//   an authorized clients list requires one and checks, inside the
+//   handshake, that the SHA-256 of its public key is listed; the
+//   certificate's names and signature do not matter (the handshake proves
+//   the client holds the key). An unlisted key ends the handshake with the
+//   bad_certificate alert, a missing one with certificate_required; the
+//   client maps either alert to PEERLINK_ERR_CLIENT_REFUSED. The list is the
+//   one mutable part of a TlsContext: AuthorizedClients has its own lock.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -25,7 +34,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "pl_config.h"
+#include "pl_os.h"
 
 namespace pl {
 
@@ -37,25 +51,63 @@ std::string KeyFingerprint(EVP_PKEY *key);
 // failures, and the note that sessions are plain. Never pass secrets.
 void NoticeLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The device's list of accepted client keys, read from its file and read
+// again whenever the file's stamp changes (checked at each client
+// handshake) or Reload is called. A file that cannot be read or does not
+// parse accepts nobody until it is fixed (logged once per version of it).
+// Thread-safe: one lock, held while the file is read.
+class AuthorizedClients {
+   public:
+    explicit AuthorizedClients(std::string path) : path_(std::move(path)) {}
+    // Reads the file now. false when it is unusable (logged).
+    bool Reload();
+    // Whether key (32 bytes) is listed; *name is its name then.
+    bool Find(const uint8_t key[32], std::string *name);
+    const std::string &Path() const { return path_; }
+
+   private:
+    bool ReloadLocked();  // mu_ held
+    const std::string path_;
+    std::mutex mu_;
+    bool haveStamp_ = false;              // guarded by mu_
+    os::FileStamp stamp_;                 // guarded by mu_
+    std::vector<AuthorizedClient> keys_;  // guarded by mu_
+};
+
+// What Initialize sets up: each file may be empty (not configured).
+struct TlsSetup {
+    std::string identityFile;        // device identity
+    std::string clientIdentityFile;  // the client's own, presented to every device
+    std::string authorizedClientsFile;
+};
+
 class TlsContext {
    public:
     ~TlsContext();
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;
 
-    // Client context always; device context too when identityFile is not
-    // empty. Returns null and sets *err (PEERLINK_ERR_NO_IDENTITY for an
-    // identity file that is missing, readable by others or malformed,
+    // Client context always (with the client identity when one is given);
+    // device context too when identityFile is not empty. Returns null and
+    // sets *err (PEERLINK_ERR_NO_IDENTITY for an identity file that is
+    // missing, readable by others or malformed, PEERLINK_ERR_INVALID_INIT
+    // for an authorized clients file that cannot be read or parsed,
     // PEERLINK_ERR_NO_RESOURCES otherwise), with a log line.
-    static std::shared_ptr<TlsContext> Create(const std::string &identityFile, int32_t *err);
+    static std::shared_ptr<TlsContext> Create(const TlsSetup &setup, int32_t *err);
 
     SSL_CTX *Client() const { return client_; }
     SSL_CTX *Device() const { return device_; }  // null without an identity
+    // Null when the device accepts any client key or none.
+    AuthorizedClients *Authorized() const { return authorized_.get(); }
+    // The client context presents an identity of its own.
+    bool HasClientIdentity() const { return hasClientIdentity_; }
 
    private:
     TlsContext() = default;
     SSL_CTX *client_ = nullptr;
     SSL_CTX *device_ = nullptr;
+    std::unique_ptr<AuthorizedClients> authorized_;
+    bool hasClientIdentity_ = false;
 };
 
 class TlsConn {
@@ -76,6 +128,17 @@ class TlsConn {
     int32_t VerifyDevice(const std::string &did, const uint8_t pin[32], const std::string &where);
     // Device, once Handshake is kDone: our ALPN name was agreed.
     bool AlpnAgreed() const;
+
+    // Client, before the handshake: presents the identity in path (checked
+    // as a device's identity file) instead of the context's. 0 or
+    // PEERLINK_ERR_NO_IDENTITY, logged.
+    int32_t UseIdentity(const std::string &path);
+    // Client: the device refused this client's key (or that it has none) by
+    // its alert; the failure is logged, naming `where` and our fingerprint.
+    bool RefusedByDevice(const std::string &where) const;
+    // Device, after a failed handshake: the client's key is not authorized
+    // or it presented none. *fingerprint is the key's ("" for none).
+    bool RefusedClient(std::string *fingerprint) const;
 
     // Ciphertext from the socket: write up to n bytes at InSpace(n), then
     // InCommit(the count written).
@@ -112,6 +175,8 @@ class TlsConn {
     };
     friend int TlsBioWrite(BIO *, const char *, int);
     friend int TlsBioRead(BIO *, char *, int);
+    friend void TlsInfo(const SSL *, int, int);
+    friend int VerifyClientKey(X509_STORE_CTX *, void *);
 
     explicit TlsConn(SSL *ssl);
     void NoteFailure(int sslRet);
@@ -119,6 +184,10 @@ class TlsConn {
     SSL *ssl_ = nullptr;
     Buf in_, out_;
     std::string failure_;
+    int alertSent_ = -1;       // description of the last alert sent, -1 none
+    int alertReceived_ = -1;   // likewise received
+    bool keyRefused_ = false;  // device: the client's key is not listed
+    std::string clientKey_;    // device: the client's fingerprint, once seen
 };
 
 }  // namespace pl
