@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kWindow = 256 * 1024;  // our receive window per channel (the default)
 constexpr long kBoundKb = 16 * 1024;      // allowed growth of the resident set
 constexpr long kGiveUpKb = 64 * 1024;     // a flood stops here: the fault is shown
+constexpr uint32_t kReq = 36;             // a request, and its answer (as CMD_WIRE_OPEN's)
 
 long RssKb() {
     std::ifstream f("/proc/self/status");
@@ -101,13 +102,13 @@ struct RawSession {
     ~RawSession() { tsock::Close(raw); }
 };
 
-RawSession OpenRaw(Env &env, Hostile side) {
+RawSession OpenRaw(Env &env, Hostile side, uint32_t window = 64u << 20) {
     RawSession r;
     if (side == Hostile::kClient) {
         auto dev =
             std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 10, 0, 0, ""); });
         r.raw = tsock::ConnectLoopback(env.Port());
-        EXPECT_TRUE(SendAll(r.raw, Hello(6, 64u << 20, "DEV1")));
+        EXPECT_TRUE(SendAll(r.raw, Hello(6, window, "DEV1")));
         r.handle = dev.get();
     } else {
         uint16_t port = 0;
@@ -116,7 +117,7 @@ RawSession OpenRaw(Env &env, Hostile side) {
         auto cli = std::async(std::launch::async, [] { return PeerLink_Connect("EVIL", 1, 0); });
         r.raw = tsock::Accept(l);
         tsock::Close(l);
-        EXPECT_TRUE(SendAll(r.raw, Hello(7, 64u << 20, "EVIL")));
+        EXPECT_TRUE(SendAll(r.raw, Hello(7, window, "EVIL")));
         r.handle = cli.get();
     }
     EXPECT_GT(r.handle, 0) << PeerLink_ErrorText(r.handle);
@@ -227,7 +228,6 @@ TEST_P(Flood, RequestsNeverReadAreBoundedByCredit) {
     Pair legit = env.Connect();
     RawSession bad = OpenRaw(env, GetParam());
     ASSERT_GT(bad.handle, 0);
-    constexpr uint32_t kReq = 36;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -300,6 +300,116 @@ TEST_P(Flood, RequestsNeverReadAreBoundedByCredit) {
     EXPECT_EQ(PeerLink_Check(legit.client, nullptr), 0);
     PeerLink_ForceClose(bad.handle);
     for (auto &t : answerers) t.join();
+}
+
+// The peer reads all we send and keeps to the credit it is sent, but grants
+// none back beyond the smallest window: every answer of ours waits. The
+// session's queues together stop at their cap (Write says QUEUE_FULL, the
+// answer is dropped) while the session stays up.
+TEST_P(Flood, CreditWithheldBoundsTheWriteQueue) {
+    Env env("tls=off;keepalive=1;timeout=5");
+    ASSERT_EQ(env.InitResult(), 0);
+    Pair legit = env.Connect();
+    RawSession bad = OpenRaw(env, GetParam(), 4096);
+    ASSERT_GT(bad.handle, 0);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t credit[8];  // guarded by mu: what the peer may send, per channel
+    for (auto &c : credit) c = kWindow;
+    bool closed = false;  // guarded by mu
+    std::thread drain([&] {
+        // Reads everything, keeping only the credit frames' increments.
+        std::vector<uint8_t> in;
+        uint8_t buf[65536];
+        for (;;) {
+            long n = tsock::Recv(bad.raw, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            size_t at = 0;
+            while (in.size() - at >= 8) {
+                uint32_t len = (uint32_t{in[at + 4]} << 24) | (uint32_t{in[at + 5]} << 16) |
+                               (uint32_t{in[at + 6]} << 8) | in[at + 7];
+                if (in.size() - at < 8 + len) break;
+                if (in[at] == 2 && len == 4) {
+                    const uint8_t *q = &in[at + 8];
+                    uint32_t inc = (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) |
+                                   (uint32_t{q[2]} << 8) | q[3];
+                    std::lock_guard lk(mu);
+                    credit[in[at + 1] & 7] += inc;
+                    cv.notify_all();
+                }
+                at += 8 + len;
+            }
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        std::lock_guard lk(mu);
+        closed = true;
+        cv.notify_all();
+    });
+    uint64_t answered = 0;  // guarded by mu
+    std::atomic<uint64_t> full{0};
+    std::vector<std::thread> answerers;
+    for (uint8_t ch = 0; ch < 8; ++ch)
+        answerers.emplace_back([&, ch] {
+            char req[kReq];
+            for (;;) {
+                int32_t size = kReq;
+                if (PeerLink_Read(bad.handle, ch, req, &size, -1) != 0) break;
+                int32_t w = PeerLink_Write(bad.handle, ch, req, kReq);
+                if (w == PEERLINK_ERR_QUEUE_FULL) ++full;
+                std::lock_guard lk(mu);
+                ++answered;
+                cv.notify_all();
+            }
+        });
+
+    LegitTraffic traffic(legit);
+    RssPeak rss;
+    uint64_t sent[8] = {};
+    const uint64_t kRequests = 600000;  // answers worth some 50 MiB queued if nothing caps them
+    uint64_t total = 0;
+    std::vector<uint8_t> batch;
+    uint8_t req[kReq] = {};
+    while (total < kRequests && !rss.OverGiveUp()) {
+        uint64_t allow[8];
+        {
+            std::unique_lock lk(mu);
+            auto room = [&] {
+                for (int c = 0; c < 8; ++c)
+                    if (sent[c] + kReq <= credit[c]) return true;
+                return false;
+            };
+            if (!cv.wait_for(lk, 10s, [&] { return closed || room(); }) || closed) break;
+            std::copy(credit, credit + 8, allow);
+        }
+        batch.clear();
+        for (uint8_t c = 0; c < 8; ++c)
+            for (int k = 0; k < 1024 && sent[c] + kReq <= allow[c] && total < kRequests; ++k) {
+                AppendFrame(batch, 1, c, req, kReq);
+                sent[c] += kReq;
+                ++total;
+            }
+        if (!SendAll(bad.raw, batch)) break;
+    }
+    {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [&] { return closed || answered == total; });
+    }
+    rss.Stop();
+    std::printf("resident set grew by %ld KiB over %llu requests, %llu answers refused\n",
+                rss.Growth(), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(full.load()));
+    EXPECT_GT(traffic.Stop(), 0u) << "the legitimate session failed beside the flood";
+    EXPECT_EQ(total, kRequests);
+    EXPECT_LT(rss.Growth(), 32 * 1024) << "the session's queues passed their cap";
+    EXPECT_GT(full.load(), 0u);
+    EXPECT_EQ(PeerLink_Check(bad.handle, nullptr), 0) << "the peer kept to the protocol";
+    EXPECT_EQ(PeerLink_Check(legit.client, nullptr), 0);
+    PeerLink_ForceClose(bad.handle);
+    tsock::ShutdownBoth(bad.raw);
+    for (auto &t : answerers) t.join();
+    drain.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Against, Flood, ::testing::Values(Hostile::kDevice, Hostile::kClient),

@@ -123,6 +123,11 @@ int32_t Session::Write(uint8_t ch, const char *buf, int32_t len) {
         if (int32_t e = endCode_.load()) return e;
         if (len == 0) return 0;
         if (c.txBytes + static_cast<size_t>(len) > kTxCap) return PEERLINK_ERR_QUEUE_FULL;
+        const size_t cost = static_cast<size_t>(len) + kChunkCost;
+        size_t held = txCharged_.load(std::memory_order_relaxed);
+        do {
+            if (held + cost > kSessionTxCap) return PEERLINK_ERR_QUEUE_FULL;
+        } while (!txCharged_.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
         c.txq.push_back(std::move(chunk));
         c.txBytes += static_cast<size_t>(len);
         c.txWaiting.store(true, std::memory_order_relaxed);
@@ -329,6 +334,7 @@ void Session::FillOut() {
             AppendHeader(ctl, kData, static_cast<uint8_t>(i), static_cast<uint32_t>(n));
             AddBytes(ctl);
             size_t left = n;
+            size_t released = n;
             while (left > 0) {
                 Chunk &front = c.txq.front();
                 size_t take = std::min(left, front.len - c.txFrontOff);
@@ -342,9 +348,11 @@ void Session::FillOut() {
                     s.owner = std::move(front);  // the buffer itself does not move
                     c.txq.pop_front();
                     c.txFrontOff = 0;
+                    released += kChunkCost;
                 }
             }
             outBytes_ += n;
+            txCharged_.fetch_sub(released, std::memory_order_relaxed);
             c.framedUnsent.fetch_add(n, std::memory_order_relaxed);
             c.txBytes -= n;
             if (c.txBytes == 0) c.txWaiting.store(false, std::memory_order_relaxed);
@@ -361,6 +369,7 @@ void Session::FillOut() {
 void Session::DropQueues() {
     for (auto &c : ch_) {
         std::lock_guard lk(c.mu);
+        txCharged_.fetch_sub(c.txBytes + c.txq.size() * kChunkCost, std::memory_order_relaxed);
         if (c.txFrontOff > 0) {
             pinned_.push_back(std::move(c.txq.front()));
             c.txFrontOff = 0;

@@ -26,7 +26,12 @@
 //   thread wake-up per hop on a busy link.
 // - Receive memory is bounded by credit (at most `window` bytes outstanding
 //   per channel; a frame beyond it ends the session with
-//   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel.
+//   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel
+//   and by kSessionTxCap for all channels together, each Write counted
+//   with kChunkCost on top of its bytes (its allocation and queue entry),
+//   so that a peer that never grants credit, while our application answers
+//   each of its messages, cannot make one session hold 8 x kTxCap, nor
+//   much more than its bytes in many small Writes.
 // - What the peer can make us queue is bounded per session, whether or not
 //   it reads what we send (the rule, with its margins):
 //   * pongs: at most one pong frame waits in out_; a ping that comes while
@@ -87,7 +92,9 @@ namespace pl {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kTxCap = 16u << 20;  // unsent bytes a channel may hold
+constexpr size_t kTxCap = 16u << 20;         // unsent bytes a channel may hold
+constexpr size_t kSessionTxCap = 24u << 20;  // what all channels of a session may hold, charged
+constexpr size_t kChunkCost = 64;            // charged per Write on top of its bytes
 
 struct SessionParams {
     os::socket_t sock = os::kNoSocket;
@@ -198,6 +205,8 @@ class Session : private InboundDecoder::Sink {
     os::Endpoint local_{}, remote_{};
 
     std::atomic<int32_t> endCode_{0};
+    // Unframed bytes plus kChunkCost per queued Write, all channels.
+    std::atomic<size_t> txCharged_{0};
     std::mutex closeMu_;
     int closeMode_ = 0;                  // guarded by closeMu_: 0 open, 1 graceful, 2 forced
     Clock::time_point closeDeadline_{};  // guarded by closeMu_
