@@ -1,7 +1,8 @@
-// Floods from a peer that never reads what it is sent: the session it
-// floods must hold a bounded amount of memory (this process's resident set,
-// read from /proc, may grow by less than 16 MiB) and a legitimate session
-// of the same process keeps moving data meanwhile.
+// Floods from a peer that never reads what it is sent, or never grants
+// credit: the session it floods must hold a bounded amount of memory (this
+// process's resident set, read from /proc, may grow by less than 16 MiB;
+// 32 MiB where the write queues' own 24 MiB cap is what holds) and a
+// legitimate session of the same process keeps moving data meanwhile.
 //
 // The hostile peer is a raw socket speaking plain frames (tls=off); it plays
 // the device against our client, or the client against our device.

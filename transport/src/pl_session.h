@@ -29,9 +29,10 @@
 //   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel
 //   and by kSessionTxCap for all channels together, each Write counted
 //   with kChunkCost on top of its bytes (its allocation and queue entry),
-//   so that a peer that never grants credit, while our application answers
+//   so that a peer that never grants credit, while the application answers
 //   each of its messages, cannot make one session hold 8 x kTxCap, nor
-//   much more than its bytes in many small Writes.
+//   much more than its bytes in many small Writes. Our own programs keep a
+//   channel's writes to a few 64 KiB messages, far below either cap.
 // - What the peer can make us queue is bounded per session, whether or not
 //   it reads what we send (the rule, with its margins):
 //   * pongs: at most one pong frame waits in out_; a ping that comes while
