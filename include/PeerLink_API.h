@@ -46,7 +46,7 @@ extern "C" {
 #define PEERLINK_ERR_LINK_TIMEOUT -13    /* the peer fell silent past the link time-out */
 #define PEERLINK_ERR_LINK_RESET -14      /* the link was reset or lost without a close */
 #define PEERLINK_ERR_PROTOCOL -15        /* the peer sent a malformed or forbidden frame */
-#define PEERLINK_ERR_QUEUE_FULL -16      /* unsent bytes on the channel exceed the cap */
+#define PEERLINK_ERR_QUEUE_FULL -16      /* unsent bytes on the channel or session exceed a cap */
 #define PEERLINK_ERR_BREAK -17           /* cancelled by PeerLink_Connect_Break / Listen_Break */
 #define PEERLINK_ERR_NOT_SUPPORTED -18   /* this transport does not offer the function */
 #define PEERLINK_ERR_INVALID_CHANNEL -19 /* channel outside 0..7 */
@@ -262,7 +262,10 @@ typedef struct st_PeerLink_NetInfo {
  * Write(s, ch, buf, len): never blocks; takes the whole buffer or nothing
  *   and returns len. The bytes of one Write are never interleaved with
  *   another's on the same channel. PEERLINK_ERR_QUEUE_FULL when the
- *   channel's unsent bytes would pass 16 MiB.
+ *   channel's unsent bytes would pass 16 MiB, or when all channels of the
+ *   session together would hold more than 24 MiB, each Write counted as its
+ *   length plus 64 bytes (so a peer that grants no credit holds one session
+ *   to that, whatever it makes the application answer).
  * Read(s, ch, buf, *size, timeoutMs): waits until *size bytes are placed
  *   (timeoutMs -1: no limit, 0: no wait), consuming bytes as they arrive.
  *   Returns 0 with all *size bytes; otherwise the failure code with *size

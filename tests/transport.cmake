@@ -33,3 +33,19 @@ if(QX_FUZZ)
   target_compile_options(fuzz_frames PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(fuzz_frames PRIVATE -fsanitize=fuzzer,address,undefined)
 endif()
+
+# Floods from a peer that never reads (tests/transport/transport_flood_test.cpp).
+# They assert this process's resident set, read from /proc: Linux only, and
+# named reliability_rss_* so that passes whose allocator distorts resident
+# memory (AddressSanitizer's quarantine) can leave them out by name.
+if(NOT WIN32)
+  add_executable(transport_flood_tests
+    ${CMAKE_CURRENT_LIST_DIR}/transport/transport_flood_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp)
+  target_include_directories(transport_flood_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+    ${CMAKE_CURRENT_LIST_DIR}/transport)
+  target_link_libraries(transport_flood_tests PRIVATE PeerLink_API GTest::gtest_main
+    OpenSSL::SSL OpenSSL::Crypto Threads::Threads qx_warnings)
+  gtest_discover_tests(transport_flood_tests TEST_PREFIX reliability_rss_
+    PROPERTIES LABELS transport TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+endif()

@@ -12,6 +12,15 @@ uint64_t LoadBe64(const uint8_t *p) {
     return (uint64_t{LoadBe32(p)} << 32) | LoadBe32(p + 4);
 }
 
+void StoreBe32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+void StoreBe64(uint8_t *p, uint64_t v) {
+    StoreBe32(p, static_cast<uint32_t>(v >> 32));
+    StoreBe32(p + 4, static_cast<uint32_t>(v));
+}
+
 static void PutBe16(std::vector<uint8_t> &out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
@@ -145,21 +154,29 @@ size_t InboundDecoder::Feed(const uint8_t *p, size_t n, Sink &sink, bool *error)
         ParseStatus st = ParseFrame(p + used, n - used, &f);
         if (st == ParseStatus::kNeedMore) break;
         if (st == ParseStatus::kError) {
+            fault_ = "a malformed frame";
+            faultChannel_ = -1;
             *error = true;
             break;
         }
         bool ok = true;
+        faultChannel_ = f.h.channel;
         switch (f.h.type) {
             case kData:
                 if (f.h.length > credit_[f.h.channel]) {
-                    ok = false;  // the peer sent past the window we granted
+                    // Past the credit we sent: a peer that does not read
+                    // what we send runs into this.
+                    fault_ = "data beyond the credit it was sent";
+                    ok = false;
                 } else {
                     credit_[f.h.channel] -= f.h.length;
                     ok = sink.OnData(f.h.channel, f.payload, f.h.length);
+                    if (!ok) fault_ = "data there is no memory to receive";
                 }
                 break;
             case kCredit:
                 ok = sink.OnCredit(f.h.channel, LoadBe32(f.payload));
+                if (!ok) fault_ = "credit above the window";
                 break;
             case kPing:
                 sink.OnPing(LoadBe64(f.payload));
@@ -172,7 +189,8 @@ size_t InboundDecoder::Feed(const uint8_t *p, size_t n, Sink &sink, bool *error)
                 sink.OnClose(LoadBe32(f.payload));
                 break;
             default:
-                ok = false;  // hello frames belong to the handshake only
+                fault_ = "a hello frame inside the session";  // the handshake's only
+                ok = false;
                 break;
         }
         if (!ok) {

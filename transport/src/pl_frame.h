@@ -90,6 +90,8 @@ void AppendRefuse(std::vector<uint8_t> &out, uint8_t reason);
 
 uint32_t LoadBe32(const uint8_t *p);
 uint64_t LoadBe64(const uint8_t *p);
+void StoreBe32(uint8_t *p, uint32_t v);
+void StoreBe64(uint8_t *p, uint64_t v);
 
 // Session-level receive checks, shared by the session's I/O thread and the
 // fuzz target: the frames allowed once the hello exchange is over, and the
@@ -113,17 +115,26 @@ class InboundDecoder {
     // Consumes as many whole frames of p[0..n) as there are and returns how
     // many bytes they took; the caller keeps the rest for the next call.
     // Stops after a close frame. On a protocol violation sets *error and
-    // returns what was consumed before it.
+    // returns what was consumed before it; FaultText() then says what it was.
     size_t Feed(const uint8_t *p, size_t n, Sink &sink, bool *error);
 
-    // Credit granted back to the peer for channel ch.
+    // Credit granted back to the peer for channel ch: call it once the
+    // credit frame has gone out, never before (the peer cannot use credit
+    // it has not been sent, and one that does is not reading).
     void Grant(uint8_t ch, uint32_t n) { credit_[ch] += n; }
     uint32_t Credit(uint8_t ch) const { return credit_[ch]; }
     bool Closed() const { return closed_; }
 
+    // What the frame that made Feed fail was, for a diagnostic line ("" when
+    // none failed), and its channel (-1 when it has none).
+    const char *FaultText() const { return fault_; }
+    int FaultChannel() const { return faultChannel_; }
+
    private:
     uint32_t credit_[kChannels];
     bool closed_ = false;
+    const char *fault_ = "";
+    int faultChannel_ = -1;
 };
 
 }  // namespace pl

@@ -123,6 +123,11 @@ int32_t Session::Write(uint8_t ch, const char *buf, int32_t len) {
         if (int32_t e = endCode_.load()) return e;
         if (len == 0) return 0;
         if (c.txBytes + static_cast<size_t>(len) > kTxCap) return PEERLINK_ERR_QUEUE_FULL;
+        const size_t cost = static_cast<size_t>(len) + kChunkCost;
+        size_t held = txCharged_.load(std::memory_order_relaxed);
+        do {
+            if (held + cost > kSessionTxCap) return PEERLINK_ERR_QUEUE_FULL;
+        } while (!txCharged_.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
         c.txq.push_back(std::move(chunk));
         c.txBytes += static_cast<size_t>(len);
         c.txWaiting.store(true, std::memory_order_relaxed);
@@ -240,8 +245,8 @@ void Session::Close(bool graceful) {
 
 // ---- I/O thread -------------------------------------------------------------
 
-void Session::AddBytes(const uint8_t *p, size_t n) {
-    if (n == 0) return;
+Session::Slice *Session::AddBytes(const uint8_t *p, size_t n) {
+    if (n == 0) return nullptr;
     Slice &s = out_.emplace_back();  // deque: existing slices never move
     if (n <= sizeof s.inl) {
         std::memcpy(s.inl, p, n);
@@ -254,6 +259,34 @@ void Session::AddBytes(const uint8_t *p, size_t n) {
     }
     s.len = n;
     outBytes_ += n;
+    return &s;
+}
+
+void Session::SliceDone(const Slice &s) {
+    if (s.channel >= 0) ch_[s.channel].framedUnsent.fetch_sub(s.len, std::memory_order_relaxed);
+    if (s.creditFor >= 0) {
+        // Only now can the peer see this credit, so only now may it use it.
+        decoder_.Grant(static_cast<uint8_t>(s.creditFor), LoadBe32(s.inl + kHeaderSize));
+        creditSlice_[s.creditFor] = nullptr;
+    }
+    if (s.isPong) pongSlice_ = nullptr;
+}
+
+// Answers the latest ping: a pong not yet started takes its cookie; else a
+// new pong once the one going out has gone.
+void Session::QueuePong() {
+    if (!pongOwed_) return;
+    if (pongSlice_ == nullptr) {
+        std::vector<uint8_t> f;
+        AppendPing(f, kPong, pongCookie_);
+        pongSlice_ = AddBytes(f);
+        pongSlice_->isPong = true;
+    } else if (Untouched(pongSlice_)) {
+        StoreBe64(pongSlice_->inl + kHeaderSize, pongCookie_);
+    } else {
+        return;
+    }
+    pongOwed_ = false;
 }
 
 void Session::FillOut() {
@@ -261,6 +294,8 @@ void Session::FillOut() {
     for (int i = 0; i < kChannels; ++i) {
         Channel &c = ch_[i];
         if (!c.grantDue.load(std::memory_order_relaxed)) continue;
+        Slice *q = creditSlice_[i];
+        if (q != nullptr && !Untouched(q)) continue;  // grantDue stays set until it has gone
         uint32_t g = 0;
         {
             std::lock_guard lk(c.mu);
@@ -270,11 +305,17 @@ void Session::FillOut() {
             }
             c.grantDue.store(false, std::memory_order_relaxed);
         }
-        if (g > 0) {
+        if (g == 0) continue;
+        if (q != nullptr) {
+            // Never overflows: credit queued but not granted is part of the
+            // window (decoder credit + ring + unreturned + queued = window).
+            StoreBe32(q->inl + kHeaderSize, LoadBe32(q->inl + kHeaderSize) + g);
+        } else {
             ctl.clear();
             AppendCredit(ctl, static_cast<uint8_t>(i), g);
-            AddBytes(ctl);
-            decoder_.Grant(static_cast<uint8_t>(i), g);
+            q = AddBytes(ctl);
+            q->creditFor = i;
+            creditSlice_[i] = q;
         }
     }
     while (outBytes_ < kOutTarget) {
@@ -293,6 +334,7 @@ void Session::FillOut() {
             AppendHeader(ctl, kData, static_cast<uint8_t>(i), static_cast<uint32_t>(n));
             AddBytes(ctl);
             size_t left = n;
+            size_t released = n;
             while (left > 0) {
                 Chunk &front = c.txq.front();
                 size_t take = std::min(left, front.len - c.txFrontOff);
@@ -306,9 +348,11 @@ void Session::FillOut() {
                     s.owner = std::move(front);  // the buffer itself does not move
                     c.txq.pop_front();
                     c.txFrontOff = 0;
+                    released += kChunkCost;
                 }
             }
             outBytes_ += n;
+            txCharged_.fetch_sub(released, std::memory_order_relaxed);
             c.framedUnsent.fetch_add(n, std::memory_order_relaxed);
             c.txBytes -= n;
             if (c.txBytes == 0) c.txWaiting.store(false, std::memory_order_relaxed);
@@ -325,6 +369,7 @@ void Session::FillOut() {
 void Session::DropQueues() {
     for (auto &c : ch_) {
         std::lock_guard lk(c.mu);
+        txCharged_.fetch_sub(c.txBytes + c.txq.size() * kChunkCost, std::memory_order_relaxed);
         if (c.txFrontOff > 0) {
             pinned_.push_back(std::move(c.txq.front()));
             c.txFrontOff = 0;
@@ -354,8 +399,7 @@ bool Session::EncryptOut() {
         outBytes_ -= take;
         outHeadOff_ += take;
         if (outHeadOff_ == s.len) {
-            if (s.channel >= 0)
-                ch_[s.channel].framedUnsent.fetch_sub(s.len, std::memory_order_relaxed);
+            SliceDone(s);
             out_.pop_front();
             outHeadOff_ = 0;
         }
@@ -407,9 +451,7 @@ bool Session::SendSome(int32_t *linkErr) {
             }
             sent -= rest;
             outHeadOff_ = 0;
-            if (out_.front().channel >= 0)
-                ch_[out_.front().channel].framedUnsent.fetch_sub(out_.front().len,
-                                                                 std::memory_order_relaxed);
+            SliceDone(out_.front());
             out_.pop_front();
         }
     }
@@ -456,7 +498,8 @@ bool Session::OnCredit(uint8_t channel, uint32_t increment) {
 }
 
 void Session::OnPing(uint64_t cookie) {
-    pongsOwed_.push_back(cookie);
+    pongOwed_ = true;  // older cookies are dropped: see QueuePong
+    pongCookie_ = cookie;
 }
 
 void Session::OnPong(uint64_t) {}
@@ -481,6 +524,8 @@ void Session::IoMain() {
         bool err = false;
         size_t used = decoder_.Feed(in_.data(), inLen_, *this, &err);
         if (err) {
+            PL_DEBUG("session with device %s: the peer sent %s (channel %d)", did_.c_str(),
+                     decoder_.FaultText(), decoder_.FaultChannel());
             linkErr = PEERLINK_ERR_PROTOCOL;
             return false;
         }
@@ -540,12 +585,7 @@ void Session::IoMain() {
                 linkErr = PEERLINK_ERR_LINK_TIMEOUT;
                 break;
             }
-            for (uint64_t c : pongsOwed_) {
-                ctl.clear();
-                AppendPing(ctl, kPong, c);
-                AddBytes(ctl);
-            }
-            pongsOwed_.clear();
+            QueuePong();
             if (now - lastRx >= std::chrono::milliseconds(keepaliveMs_) &&
                 now - lastPing >= std::chrono::milliseconds(keepaliveMs_)) {
                 ctl.clear();
@@ -654,6 +694,8 @@ done:
     SetEnd(linkErr != 0 ? linkErr : (remoteClosed_ ? PEERLINK_ERR_FINAL : PEERLINK_ERR_LINK_RESET));
     DropQueues();
     out_.clear();
+    pongSlice_ = nullptr;
+    for (Slice *&q : creditSlice_) q = nullptr;
     outBytes_ = 0;
     stageLen_ = 0;
     for (auto &c : ch_) c.framedUnsent.store(0, std::memory_order_relaxed);

@@ -26,7 +26,39 @@
 //   thread wake-up per hop on a busy link.
 // - Receive memory is bounded by credit (at most `window` bytes outstanding
 //   per channel; a frame beyond it ends the session with
-//   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel.
+//   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel
+//   and by kSessionTxCap for all channels together, each Write counted
+//   with kChunkCost on top of its bytes (its allocation and queue entry),
+//   so that a peer that never grants credit, while the application answers
+//   each of its messages, cannot make one session hold 8 x kTxCap, nor
+//   much more than its bytes in many small Writes. Our own programs keep a
+//   channel's writes to a few 64 KiB messages, far below either cap.
+// - What the peer can make us queue is bounded per session, whether or not
+//   it reads what we send (the rule, with its margins):
+//   * pongs: at most one pong frame waits in out_; a ping that comes while
+//     it has not started to go out replaces its cookie, one that comes
+//     after that is owed (one cookie, the latest) until it has gone. A
+//     legitimate peer pings once per keepalive of silence, so it never
+//     sees a cookie dropped; a flood of pings costs one frame.
+//   * credit: at most one credit frame per channel waits in out_; credit
+//     returned while it has not started to go out is added to it, and
+//     after that waits in `unreturned` until it has gone. The decoder
+//     counts a credit frame as granted only once it has left out_ (handed
+//     to the socket, or to TLS), never when it is queued: a peer can only
+//     have seen credit that went out, so a legitimate peer stays within it
+//     by the protocol itself, while a peer that does not read gets no more
+//     than window + the credit the socket took and breaks the session with
+//     PEERLINK_ERR_PROTOCOL once it sends past that. This also bounds the
+//     replies an application writes per message it receives (a refusal
+//     per open request, say): messages come in no faster than credit goes
+//     out, and credit goes out no faster than the socket takes our bytes.
+//   * our own pings (one per keepalive of silence) and the close frame are
+//     one frame each. Everything else in out_ is framed Write data, at
+//     most kOutTarget bytes past which framing waits.
+//   A legitimate session never meets these bounds as limits: it pings once
+//   per keepalive, and it sends only on credit it received, which left out_
+//   before it could arrive. Merging only joins frames that would have
+//   waited in out_ one behind the other.
 // - TLS (when the session has a TlsConn): the I/O thread alone drives it.
 //   Framed slices are encrypted into records of up to 16 KiB: small pieces
 //   are gathered into a staging record, runs of whole records go straight
@@ -61,7 +93,9 @@ namespace pl {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kTxCap = 16u << 20;  // unsent bytes a channel may hold
+constexpr size_t kTxCap = 16u << 20;         // unsent bytes a channel may hold
+constexpr size_t kSessionTxCap = 24u << 20;  // what all channels of a session may hold, charged
+constexpr size_t kChunkCost = 64;            // charged per Write on top of its bytes
 
 struct SessionParams {
     os::socket_t sock = os::kNoSocket;
@@ -127,9 +161,11 @@ class Session : private InboundDecoder::Sink {
     struct Slice {
         const uint8_t *p = nullptr;
         size_t len = 0;
-        uint8_t inl[24];   // frame headers and small control frames live here
-        int channel = -1;  // the channel whose payload this is, else -1
-        Chunk owner;       // freed when this slice is sent
+        uint8_t inl[24];      // frame headers and small control frames live here
+        int channel = -1;     // the channel whose payload this is, else -1
+        int creditFor = -1;   // a credit frame for this channel, else -1
+        bool isPong = false;  // the pong frame
+        Chunk owner;          // freed when this slice is sent
     };
 
     void Wake();
@@ -137,8 +173,14 @@ class Session : private InboundDecoder::Sink {
     void IoMain();
     void FillOut();
     void DropQueues();
-    void AddBytes(const uint8_t *p, size_t n);
-    void AddBytes(const std::vector<uint8_t> &v) { AddBytes(v.data(), v.size()); }
+    Slice *AddBytes(const uint8_t *p, size_t n);  // null when n is 0
+    Slice *AddBytes(const std::vector<uint8_t> &v) { return AddBytes(v.data(), v.size()); }
+    // No byte of s (a slice in out_) has been sent or encrypted yet, so its
+    // bytes may still change.
+    bool Untouched(const Slice *s) const { return s != &out_.front() || outHeadOff_ == 0; }
+    // s has wholly left out_ (sent, or handed to TLS); called before its pop.
+    void SliceDone(const Slice &s);
+    void QueuePong();
     bool SendSome(int32_t *linkErr);
     bool EncryptOut();
     size_t Unsent() const { return outBytes_ + (tls_ ? stageLen_ + tls_->OutPending() : 0); }
@@ -164,6 +206,8 @@ class Session : private InboundDecoder::Sink {
     os::Endpoint local_{}, remote_{};
 
     std::atomic<int32_t> endCode_{0};
+    // Unframed bytes plus kChunkCost per queued Write, all channels.
+    std::atomic<size_t> txCharged_{0};
     std::mutex closeMu_;
     int closeMode_ = 0;                  // guarded by closeMu_: 0 open, 1 graceful, 2 forced
     Clock::time_point closeDeadline_{};  // guarded by closeMu_
@@ -188,7 +232,10 @@ class Session : private InboundDecoder::Sink {
     size_t inLen_ = 0;
     int rr_ = 0;
     bool remoteClosed_ = false;
-    std::vector<uint64_t> pongsOwed_;
+    bool pongOwed_ = false;  // a ping came whose answer is not in out_ yet
+    uint64_t pongCookie_ = 0;
+    Slice *pongSlice_ = nullptr;          // the pong frame in out_, if any
+    Slice *creditSlice_[kChannels] = {};  // each channel's credit frame in out_, if any
 };
 
 }  // namespace pl
