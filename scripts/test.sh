@@ -7,8 +7,9 @@
 #                     runs and the benchmarks;
 #   3. build-asan/  : AddressSanitizer + UndefinedBehaviorSanitizer, labels
 #                     unit, transport, e2e, reliability (but the idle-CPU
-#                     and resident-memory bounds, which the sanitizer's own
-#                     cost and quarantine would distort);
+#                     and resident-memory bounds, reliability_rss_* among
+#                     them, which the sanitizer's own cost and quarantine
+#                     would distort);
 #   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e;
 #   5. build-fuzz/  : the fuzz targets (scripts/fuzz.sh), QX_FUZZ_SECONDS
 #                     (default 60) each;
@@ -93,7 +94,7 @@ if [[ ${QX_SKIP_SANITIZERS:-0} != 1 ]]; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    pass build-asan -L 'unit|transport|e2e|reliability' -E '^reliability_(idle|churn)$' -- \
+    pass build-asan -L 'unit|transport|e2e|reliability' -E '^reliability_(idle|churn)$|^reliability_rss_' -- \
         -DQX_SANITIZE=address
     # ThreadSanitizer cannot map its shadow memory under the high address
     # randomisation of recent kernels; run its pass without randomisation.
