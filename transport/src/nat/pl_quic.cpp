@@ -280,6 +280,7 @@ struct QuicSession::Impl final : DatagramSink {
     void Advance(Channel &c, size_t n);
     void TakePending();
     void GiveCredit();
+    void WakeReaders();
     bool AllAcked();
     void OpenStreams();
     int VerifyPeer(gnutls_session_t s);
@@ -348,6 +349,7 @@ struct QuicSession::Impl final : DatagramSink {
     size_t txNext_ = 0;
     int rr_ = 0;
     unsigned blocked_ = 0;  // channels that cannot send in this write pass
+    unsigned rxDirty_ = 0;  // channels that received bytes in this batch
     QuicResult verifyFailure_ = QuicResult::kOk;
     bool hsCompleted_ = false, refuse_ = false;
 };
@@ -618,14 +620,12 @@ int QuicSession::Impl::OnRecvStreamData(ngtcp2_conn *, uint32_t, int64_t sid, ui
         --len;
     }
     if (len == 0) return 0;
-    bool wake;
     {
         std::lock_guard lk(c.mu);
         if (!c.rx.Push(data, len)) return NGTCP2_ERR_CALLBACK_FAILURE;
         c.rxAvail.store(c.rx.Size(), std::memory_order_relaxed);
-        wake = c.readersWaiting > 0;
     }
-    if (wake) c.cv.notify_all();
+    self->rxDirty_ |= 1u << (sid / 4);  // readers are woken once per batch
     return 0;
 }
 
@@ -836,6 +836,7 @@ void QuicSession::Impl::IoMain() {
         }
         bytes.clear();
         lens.clear();
+        WakeReaders();
         if (!go) break;
         if (down != 0) {
             FinishHandshake(QuicResult::kPathDown);
@@ -983,6 +984,20 @@ void QuicSession::Impl::SendClose(const ngtcp2_ccerr &err, ngtcp2_tstamp ts) {
         sent_.fetch_add(1, std::memory_order_relaxed);
         sendCalls_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void QuicSession::Impl::WakeReaders() {
+    for (int i = 0; i < kChannels; ++i) {
+        if (!(rxDirty_ & (1u << i))) continue;
+        Channel &c = ch_[i];
+        bool waiting;
+        {
+            std::lock_guard lk(c.mu);
+            waiting = c.readersWaiting > 0;
+        }
+        if (waiting) c.cv.notify_all();
+    }
+    rxDirty_ = 0;
 }
 
 void QuicSession::Impl::GiveCredit() {
@@ -1208,12 +1223,12 @@ int32_t QuicSession::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutM
         if (n > 0) {
             got += n;
             c.rxAvail.store(c.rx.Size(), std::memory_order_relaxed);
-            // Credit goes back through the I/O thread: wake it once enough
-            // has gathered, or when the queue ran dry (the peer may be
-            // waiting for exactly this credit).
+            // Credit goes back through the I/O thread, which hands it over
+            // whenever it runs; wake it when enough has gathered. (A peer
+            // out of credit has a window, at least 256 KiB, waiting here:
+            // reading it crosses the mark.)
             uint64_t before = c.consumed.fetch_add(n);
-            if ((before < kConsumedWake && before + n >= kConsumedWake) || c.rx.Size() == 0)
-                wake = true;
+            if (before < kConsumedWake && before + n >= kConsumedWake) wake = true;
         }
         if (got == want) break;
         if (int32_t e = m.endCode_.load()) {
