@@ -496,3 +496,22 @@ TEST(QuicSession, BlackholedPathEndsWithLinkTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path that reports itself down ends the session with the path's code at
+// once (ICE failed, consent lost), not after the idle time-out.
+TEST(QuicSession, PathDownEndsTheSessionWithItsCode) {
+    Pair p;
+    ASSERT_TRUE(p.Open(DeviceConfig(), ClientConfig()));
+    auto t0 = Clock::now();
+    p.cliPath->Inner()->Down(PEERLINK_ERR_UNREACHABLE);
+    char b[4];
+    int32_t size = sizeof b;
+    EXPECT_EQ(p.cli->Read(0, b, &size, 10000), PEERLINK_ERR_UNREACHABLE);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(p.cli->Write(0, "x", 1), PEERLINK_ERR_UNREACHABLE);
+    EXPECT_EQ(p.cliPath->Inner()->Send(nullptr, 0), 0u);
+}
+
+}  // namespace

@@ -39,6 +39,13 @@ constexpr size_t kInboxBytes = 8u << 20;  // received datagrams waiting for the 
 constexpr size_t kConsumedWake = 16u << 10;
 constexpr auto kCloseFlush = std::chrono::seconds(2);
 constexpr size_t kTxBufBytes = 64u << 10;  // one run of packets (one GSO send at most)
+// Runs are cut to kLongPathBurst bytes once the smoothed round trip passes
+// kLongPathRttUs: on long paths shallow buffers drop long trains of
+// packets (an emulated 40 ms link dropped a third of 64 KiB runs, a
+// twelfth of 16 KiB ones); on a LAN or loopback long runs keep the
+// I/O thread's wake-ups few (16 KiB runs cost 3 times the CPU there).
+constexpr size_t kLongPathBurst = 16u << 10;
+constexpr uint64_t kLongPathRttUs = 4000;
 constexpr size_t kMaxVec = 16;
 // Application error codes of our CONNECTION_CLOSE.
 constexpr uint64_t kAppNoError = 0;
@@ -272,6 +279,7 @@ struct QuicSession::Impl final : DatagramSink {
     bool Fail(int liberr, ngtcp2_tstamp ts);
     void PeerClosed();
     void SendClose(const ngtcp2_ccerr &err, ngtcp2_tstamp ts);
+    void Linger();
     bool Flush(ngtcp2_tstamp ts);
     ngtcp2_ssize WritePkt(ngtcp2_path *p, ngtcp2_pkt_info *pi, uint8_t *dest, size_t destlen,
                           ngtcp2_tstamp ts);
@@ -346,6 +354,7 @@ struct QuicSession::Impl final : DatagramSink {
     // I/O thread only.
     std::unique_ptr<uint8_t[]> txBuf_;
     std::vector<Datagram> txQueue_;  // packets written but not yet taken by the path
+    std::vector<uint8_t> closePkt_;  // our CONNECTION_CLOSE, sent again while lingering
     size_t txNext_ = 0;
     int rr_ = 0;
     unsigned blocked_ = 0;  // channels that cannot send in this write pass
@@ -874,6 +883,7 @@ void QuicSession::Impl::IoMain() {
             ngtcp2_ccerr_default(&err);
             ngtcp2_ccerr_set_application_error(&err, kAppNoError, nullptr, 0);
             SendClose(err, ts);
+            if (mode == 1) Linger();
             FinishHandshake(QuicResult::kClosed);
             break;
         }
@@ -911,6 +921,7 @@ bool QuicSession::Impl::Receive(const uint8_t *p, size_t n, ngtcp2_tstamp ts) {
         ngtcp2_ccerr_set_application_error(&err, kAppRefused, nullptr, 0);
         SendClose(err, ts);
         FinishHandshake(QuicResult::kRefused);
+        Linger();
         return false;
     }
     if (cfg_.device && hsCompleted_ && !established_.load(std::memory_order_relaxed))
@@ -979,10 +990,39 @@ void QuicSession::Impl::SendClose(const ngtcp2_ccerr &err, ngtcp2_tstamp ts) {
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txBuf_.get(),
                                                         kTxBufBytes, &err, ts);
     if (n > 0) {
-        Datagram d{txBuf_.get(), static_cast<size_t>(n)};
+        closePkt_.assign(txBuf_.get(), txBuf_.get() + n);
+        Datagram d{closePkt_.data(), closePkt_.size()};
         path_->Send(&d, 1);
         sent_.fetch_add(1, std::memory_order_relaxed);
         sendCalls_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The closing period after our CONNECTION_CLOSE: while the peer still
+// sends (it did not get the close), send the close again, for three probe
+// time-outs (at least 30 ms, at most 1 s). Without it, one lost packet
+// would leave the peer to its idle time-out instead of a clean end.
+void QuicSession::Impl::Linger() {
+    if (closePkt_.empty()) return;
+    auto pto = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+    auto until = Clock::now() + std::clamp<std::chrono::nanoseconds>(
+                                    pto, std::chrono::milliseconds(30), std::chrono::seconds(1));
+    for (;;) {
+        bool got;
+        {
+            std::unique_lock lk(ioMu_);
+            ioCv_.wait_until(lk, until, [this] { return !inLens_.empty() || pathDown_ != 0; });
+            got = !inLens_.empty();
+            inBytes_.clear();
+            inLens_.clear();
+            if (pathDown_ != 0) return;
+        }
+        if (Clock::now() >= until) return;
+        if (got) {
+            Datagram d{closePkt_.data(), closePkt_.size()};
+            path_->Send(&d, 1);
+            sent_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -1124,8 +1164,10 @@ bool QuicSession::Impl::Flush(ngtcp2_tstamp ts) {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         size_t gsolen = 0;
-        ngtcp2_ssize n = ngtcp2_conn_write_aggregate_pkt(conn_, &ps.path, &pi, txBuf_.get(),
-                                                         kTxBufBytes, &gsolen, WritePktCb, ts);
+        size_t room =
+            rttUs_.load(std::memory_order_relaxed) > kLongPathRttUs ? kLongPathBurst : kTxBufBytes;
+        ngtcp2_ssize n = ngtcp2_conn_write_aggregate_pkt(conn_, &ps.path, &pi, txBuf_.get(), room,
+                                                         &gsolen, WritePktCb, ts);
         if (n < 0) {
             Fail(static_cast<int>(n), ts);
             return false;

@@ -16,7 +16,9 @@
 // - One receive thread per path reads batches with recvmmsg (coalesced by
 //   UDP GRO where the kernel has it, split here) and hands them to the
 //   sink under sinkMu_, so that SetSink(nullptr) returns only when no call
-//   into the old sink is running. It stops when the path is destroyed.
+//   into the old sink is running. While there is no sink it leaves the
+//   socket alone, so that datagrams wait in its buffer (a handshake's first
+//   packets would be lost otherwise). It stops when the path is destroyed.
 // - The system calls are all in pl_udp_posix.cpp.
 #pragma once
 
@@ -62,9 +64,12 @@ class UdpPath final : public DatagramPath {
    private:
     UdpPath() = default;
     void RecvMain();
+    void Poke();  // wakes the receive thread
 
     int fd_ = -1;
-    int stopFd_ = -1;  // eventfd: wakes the receive thread to stop
+    int stopFd_ = -1;  // eventfd: wakes the receive thread (a new sink, or stop_)
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hasSink_{false};
     size_t maxDatagram_ = 1452;
     bool gso_ = false, gro_ = false;
     std::atomic<bool> connected_{false};

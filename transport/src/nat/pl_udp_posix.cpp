@@ -117,9 +117,8 @@ std::unique_ptr<UdpPath> UdpPath::Open(const Options &o, int32_t *err) {
 
 UdpPath::~UdpPath() {
     if (rx_.joinable()) {
-        uint64_t one = 1;
-        ssize_t r = write(stopFd_, &one, sizeof one);
-        (void)r;
+        stop_.store(true);
+        Poke();
         rx_.join();
     }
     if (fd_ >= 0) close(fd_);
@@ -136,9 +135,19 @@ PathInfo UdpPath::Info() const {
     return info_;
 }
 
+void UdpPath::Poke() {
+    uint64_t one = 1;
+    ssize_t r = write(stopFd_, &one, sizeof one);
+    (void)r;
+}
+
 void UdpPath::SetSink(DatagramSink *sink) {
-    std::lock_guard lk(sinkMu_);
-    sink_ = sink;
+    {
+        std::lock_guard lk(sinkMu_);
+        sink_ = sink;
+        hasSink_.store(sink != nullptr);
+    }
+    Poke();  // the receive thread reads the socket only while there is a sink
 }
 
 void UdpPath::Down(int32_t reason) {
@@ -218,15 +227,24 @@ void UdpPath::RecvMain() {
     std::vector<Datagram> out;
     out.reserve(kRecvBatch * 8);
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        int pr = poll(p, 2, -1);
+        // Without a sink, datagrams wait in the socket's buffer (the
+        // first ones of a handshake would be lost otherwise).
+        bool reading = hasSink_.load();
+        pollfd p[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        int pr = poll(p, reading ? 2 : 1, -1);
         if (pr < 0) {
             if (errno == EINTR) continue;
             Down(PEERLINK_ERR_NO_RESOURCES);
             return;
         }
-        if (p[1].revents & POLLIN) return;
-        if (!(p[0].revents & (POLLIN | POLLERR))) continue;
+        if (p[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t r = read(stopFd_, &v, sizeof v);
+            (void)r;
+            if (stop_.load()) return;
+            continue;
+        }
+        if (!reading || !(p[1].revents & (POLLIN | POLLERR))) continue;
         for (;;) {
             for (size_t i = 0; i < kRecvBatch; ++i) {
                 std::memset(&msgs[i], 0, sizeof msgs[i]);
