@@ -20,11 +20,15 @@
 //   unsent count (CheckBuffer, the 16 MiB cap) is pending bytes plus
 //   in-flight bytes ngtcp2 has not taken yet; bytes sent but not yet
 //   acknowledged are bounded by the peer's windows and not counted.
-// - Packets are written in runs of equal size (ngtcp2's aggregate writer),
-//   handed to the path in one Send so that a UDP path can pass them to the
-//   kernel with one sendmmsg / UDP GSO call.
+// - Packets are written in runs of equal size (ngtcp2's aggregate writer,
+//   paced by BBR), handed to the path in one Send so that a UDP path can
+//   pass them to the kernel with one sendmmsg / UDP GSO call. A run is at
+//   most 64 KiB, 16 KiB once the round trip passes 4 ms (long paths drop
+//   long trains). When the path takes only part of a run, the rest is
+//   offered again 1 ms later and nothing new is written meanwhile.
 // - Receiving. The receive callback copies a stream's bytes into its
-//   channel's queue. Flow control follows the reader: the stream's and the
+//   channel's queue; waiting readers are woken once per batch of
+//   datagrams, not per packet. Flow control follows the reader: the stream's and the
 //   connection's windows are extended only by what Read consumed, and
 //   ngtcp2 grows them with the measured rate and round trip up to
 //   channelWindow per channel and sessionWindow per session. Received
@@ -35,7 +39,10 @@
 //   each, so that the device learns of every stream before it writes on it;
 //   the device checks and drops that byte. No stream ends on its own: the
 //   session ends with a CONNECTION_CLOSE (application code 0 on Close and
-//   ForceClose).
+//   ForceClose, 0x50 when the device's policy refused the client). After a
+//   Close (and a refusal) the I/O thread stays for a closing period of
+//   three probe time-outs (30 ms to 1 s), sending the close again to a peer
+//   that still sends.
 // - endCode_ (atomic) is 0 while the session is usable; the first cause
 //   that ends it is kept; waiters are notified under their channel's mutex.
 //
@@ -86,9 +93,9 @@ struct QuicConfig {
     // presented no certificate); false refuses the session. Called on the
     // I/O thread once the client proved its key. Null accepts every client.
     std::function<bool(const std::string &clientFingerprint)> clientPolicy;
-    int keepaliveMs = 5000;  // a PING when nothing was sent for this long
-    int timeoutMs = 15000;   // idle time-out: silence this long ends the session
-    int handshakeTimeoutMs = 10000;
+    int keepaliveMs = 5000;              // a PING when nothing was sent for this long
+    int timeoutMs = 15000;               // idle time-out: silence this long ends the session
+    int handshakeTimeoutMs = 10000;      // device: counts from Open, the wait for the client too
     uint64_t channelWindow = 8u << 20;   // receive window cap per channel
     uint64_t sessionWindow = 32u << 20;  // receive window cap for the session
 };
