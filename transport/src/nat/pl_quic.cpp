@@ -74,6 +74,7 @@ bool Debug() {
     return on;
 }
 
+void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugLine(const char *fmt, ...) {
     if (!Debug()) return;
     char line[512];
