@@ -2,7 +2,8 @@
 # QUIC sessions (transport/src/nat/pl_quic) beside kernel TCP. Prints
 # figures; asserts nothing.
 #   1. loopback: bench/quic/quic_bench.cpp with both ends in one process,
-#      one channel and eight: MiB/s and CPU-s per GiB (both ends together);
+#      one channel and eight, and one without UDP GSO/GRO: MiB/s and CPU-s
+#      per GiB (both ends together);
 #   2. when run as root with vde_switch and wirefilter: an emulated link
 #      (DELAY_MS each way, LOSS percent) between two network namespaces made
 #      here (named with this script's pid, removed on every exit): QUIC
@@ -29,6 +30,7 @@ Q=$BUILD/bin/quic_bench
 echo "== loopback"
 "$Q" loopback "$LOOP_MIB" 1
 "$Q" loopback "$LOOP_MIB" 8
+"$Q" loopback "$LOOP_MIB" 1 1452 0  # without UDP GSO/GRO
 
 [[ ${NO_LINK:-0} == 1 ]] && exit 0
 if ((EUID != 0)) || ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null ||

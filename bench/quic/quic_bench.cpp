@@ -1,7 +1,8 @@
 // Throughput and CPU cost of QUIC sessions (pl_quic) over UdpPath.
 //
-//   quic_bench loopback [MiB=1024] [channels=1] [datagram=1452]
-//       both ends in this process on 127.0.0.1; CPU is both ends together.
+//   quic_bench loopback [MiB=1024] [channels=1] [datagram=1452] [gso=1]
+//       both ends in this process on 127.0.0.1; CPU is both ends together;
+//       gso=0 sends one datagram per message (sendmmsg still batches).
 //   quic_bench serve BIND_HOST PORT [datagram=1452]
 //       the device end: prints "fingerprint FP" on stdout, takes one
 //       session, reads every channel until the client closes, prints its
@@ -47,6 +48,12 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long MaxRssMiB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024;  // KiB on Linux
 }
 
 // A throwaway Ed25519 identity (PEM key + certificate) and its fingerprint.
@@ -132,13 +139,14 @@ void Figures(const char *what, uint64_t bytes, double secs, double cpu, const Qu
     double mib = static_cast<double>(bytes) / (1 << 20);
     std::printf(
         "quic %s: %.0f MiB in %.2f s = %.1f MiB/s; CPU %.2f s = %.2f CPU-s/GiB; datagrams "
-        "sent %llu (in %llu sends) received %llu; lost %llu bytes; rtt %llu us; GSO %s\n",
+        "sent %llu (in %llu sends) received %llu; lost %llu bytes; rtt %llu us; GSO %s; "
+        "max RSS %ld MiB\n",
         what, mib, secs, mib / secs, cpu, cpu / (mib / 1024.0),
         static_cast<unsigned long long>(st.datagramsSent),
         static_cast<unsigned long long>(st.sendCalls),
         static_cast<unsigned long long>(st.datagramsReceived),
         static_cast<unsigned long long>(st.bytesLost),
-        static_cast<unsigned long long>(st.smoothedRttUs), gso ? "on" : "off");
+        static_cast<unsigned long long>(st.smoothedRttUs), gso ? "on" : "off", MaxRssMiB());
     std::fflush(stdout);
 }
 
@@ -154,12 +162,13 @@ QuicConfig Config(bool device, const std::string &pem, const std::string &fp) {
     return c;
 }
 
-int Loopback(uint64_t mib, int channels, size_t dgram) {
+int Loopback(uint64_t mib, int channels, size_t dgram, bool gso) {
     std::string pem, fp;
     if (!MakeIdentity(&pem, &fp)) return 1;
     int32_t err = 0;
     UdpPath::Options d;
     d.maxDatagram = dgram;
+    d.gso = gso;
     auto dp = UdpPath::Open(d, &err);
     if (!dp) return 1;
     UdpPath::Options c = d;
@@ -255,7 +264,8 @@ int main(int argc, char **argv) {
         uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
         int ch = argc > 3 ? std::atoi(argv[3]) : 1;
         size_t dg = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1452;
-        return Loopback(mib, std::max(1, std::min(8, ch)), dg);
+        bool gso = argc > 5 ? std::atoi(argv[5]) != 0 : true;
+        return Loopback(mib, std::max(1, std::min(8, ch)), dg, gso);
     }
     if (mode == "serve" && argc >= 4) {
         size_t dg = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1452;
@@ -268,7 +278,7 @@ int main(int argc, char **argv) {
                       std::strtoull(argv[5], nullptr, 10), std::max(1, std::min(8, ch)), dg);
     }
     std::fprintf(stderr,
-                 "usage: quic_bench loopback [MiB] [channels] [datagram]\n"
+                 "usage: quic_bench loopback [MiB] [channels] [datagram] [gso]\n"
                  "       quic_bench serve BIND_HOST PORT [datagram]\n"
                  "       quic_bench send HOST PORT FINGERPRINT MiB [channels] [datagram]\n");
     return 2;
