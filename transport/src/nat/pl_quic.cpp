@@ -316,9 +316,9 @@ struct QuicSession::Impl final : DatagramSink {
     const QuicConfig cfg_;
     PathInfo info_{};
     const Clock::time_point created_ = Clock::now();
+    bool sinkSet_ = false;  // we are path_'s sink (set before the I/O thread starts)
     sockaddr_in localSa_{}, remoteSa_{};
     ngtcp2_path npath_{};
-    uint8_t pin_[32]{};
 
     gnutls_certificate_credentials_t cred_ = nullptr;
     gnutls_session_t tls_ = nullptr;
@@ -387,10 +387,12 @@ QuicResult QuicSession::Impl::Setup() {
         gnutls_datum_t in{reinterpret_cast<unsigned char *>(s.data()),
                           static_cast<unsigned>(s.size())};
         gnutls_datum_t out{nullptr, 0};
-        bool ok = gnutls_base64_decode2(&in, &out) == 0 && out.size == 32;
-        if (ok) std::memcpy(pin_, out.data, 32);
+        // Canonical too (no stray bits in the last character), so that the
+        // fingerprint's text can be compared as it is.
+        bool ok = gnutls_base64_decode2(&in, &out) == 0 && out.size == 32 &&
+                  Base64Url(out.data, out.size) == cfg_.pin;
         gnutls_free(out.data);
-        if (!ok || Base64Url(pin_, 32) != cfg_.pin) return QuicResult::kInvalidArg;
+        if (!ok) return QuicResult::kInvalidArg;
     } else if (cfg_.identityPem.empty()) {
         return QuicResult::kNoIdentity;
     }
@@ -439,11 +441,11 @@ QuicResult QuicSession::Impl::Setup() {
     txBuf_.reset(new (std::nothrow) uint8_t[kTxBufBytes]);
     if (!txBuf_) return QuicResult::kNoResources;
     path_->SetSink(this);
+    sinkSet_ = true;
     try {
         io_ = std::thread([this] { IoMain(); });
     } catch (...) {
-        path_->SetSink(nullptr);
-        return QuicResult::kNoResources;
+        return QuicResult::kNoResources;  // ~Impl leaves the path
     }
     return QuicResult::kOk;
 }
@@ -484,7 +486,7 @@ QuicSession::Impl::~Impl() {
         std::lock_guard jl(joinMu_);
         if (io_.joinable()) io_.join();
     }
-    if (path_ != nullptr) path_->SetSink(nullptr);
+    if (sinkSet_) path_->SetSink(nullptr);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
