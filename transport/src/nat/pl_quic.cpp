@@ -418,7 +418,9 @@ QuicResult QuicSession::Impl::Setup() {
             return QuicResult::kNoIdentity;
     }
     gnutls_certificate_set_verify_function(cred_, OnVerify);
-    if (gnutls_init(&tls_, cfg_.device ? GNUTLS_SERVER : GNUTLS_CLIENT) != 0)
+    // No session tickets: a resumed session would skip the certificate, and
+    // with it the pin and the client's key.
+    if (gnutls_init(&tls_, (cfg_.device ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS) != 0)
         return QuicResult::kNoResources;
     connRef_.get_conn = GetConn;
     connRef_.user_data = this;
