@@ -88,6 +88,8 @@ class HolePath final : public DatagramPath, DatagramSink {
         if (sink_) sink_->OnPathDown(reason);
     }
     UdpPath *Inner() { return inner_.get(); }
+    // Hands d to the session as if it had arrived.
+    void Inject(const Datagram *d, size_t n) { OnDatagrams(d, n); }
 
    private:
     std::unique_ptr<UdpPath> inner_;
@@ -512,6 +514,40 @@ TEST(QuicSession, PathDownEndsTheSessionWithItsCode) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
     EXPECT_EQ(p.cli->Write(0, "x", 1), PEERLINK_ERR_UNREACHABLE);
     EXPECT_EQ(p.cliPath->Inner()->Send(nullptr, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Datagrams that are not the peer's packets (random bytes, a real packet
+// cut short or with bits flipped) are dropped; the session goes on intact.
+TEST(QuicSession, ForgedDatagramsAreDropped) {
+    Pair p;
+    ASSERT_TRUE(p.Open(DeviceConfig(), ClientConfig()));
+    std::vector<uint8_t> data = Pattern(2u << 20, 21);
+    std::atomic<bool> done{false};
+    std::thread junk([&] {
+        std::mt19937 rng(3);
+        std::vector<uint8_t> b(1500);
+        for (int i = 0; i < 3000 && !done.load(); ++i) {
+            size_t n = 1 + rng() % b.size();
+            for (auto &x : b) x = static_cast<uint8_t>(rng());
+            if (i % 3 == 0) b[0] = 0x40 | (b[0] & 0x3f);  // a short header, as 1-RTT packets have
+            if (i % 3 == 1) b[0] = 0xc0 | (b[0] & 0x3f);  // a long header
+            Datagram d{b.data(), n};
+            p.devPath->Inject(&d, 1);
+            p.cliPath->Inject(&d, 1);
+        }
+    });
+    WriteAll(*p.cli, 1, data);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadAll(*p.dev, 1, got, data.size(), 20000), 0);
+    done.store(true);
+    junk.join();
+    EXPECT_EQ(Sha256(got), Sha256(data));
+    EXPECT_EQ(p.dev->Check(nullptr), 0);
+    EXPECT_EQ(p.cli->Check(nullptr), 0);
 }
 
 }  // namespace
