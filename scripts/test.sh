@@ -60,7 +60,8 @@ pass() {
     done
     shift
     log "$dir: configure and build"
-    if ! cmake -S . -B "$dir" -DQX_WERROR=ON "$@" || ! cmake --build "$dir" -j"$JOBS"; then
+    if ! cmake -S . -B "$dir" -DQX_WERROR=ON "${NGTCP2[@]}" "$@" ||
+        ! cmake --build "$dir" -j"$JOBS"; then
         failed+=("$dir (build)")
         return
     fi
@@ -86,6 +87,15 @@ reserve_test_ports() {
     echo "${cur:+$cur,}41000-45999" >"$f" 2>/dev/null || true
 }
 reserve_test_ports
+
+# ngtcp2 1.x for the QUIC sessions, built once from Debian's source package
+# and cached (scripts/deps-ngtcp2.sh); every pass gets its prefix.
+NGTCP2=()
+if ngtcp2_prefix=$(./scripts/deps-ngtcp2.sh); then
+    NGTCP2=(-DQX_NGTCP2_PREFIX="$ngtcp2_prefix")
+else
+    failed+=("ngtcp2 (scripts/deps-ngtcp2.sh)")
+fi
 
 RUNNER=()
 pass build -LE 'reliability-long|bench' -- -DQX_SANITIZE=
