@@ -1,0 +1,27 @@
+# The rendezvous (transport/src/nat/pl_rendezvous.*, pl_signal.*): codec,
+# signature and settings tests, and tests against real nats-server
+# processes the tests start (a 3-node cluster with TLS and per-user
+# permissions, on free loopback ports). Label transport. Skipped where the
+# part is not built (Windows, no libnats).
+if(NOT TARGET pl_rendezvous)
+  return()
+endif()
+find_package(nlohmann_json 3 REQUIRED)  # found already when pl_rendezvous was made
+set(QX_NAT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/nat)
+# What every program here compiles in: the transport's platform layer (the
+# part calls it; the transport library provides it when linked there), the
+# cluster fixture and the test identities.
+add_library(qx_rdv_fixture STATIC
+  ${QX_NAT_TEST_DIR}/rdv_cluster.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp)
+target_include_directories(qx_rdv_fixture PUBLIC ${QX_NAT_TEST_DIR} ${CMAKE_CURRENT_LIST_DIR}
+  ${CMAKE_CURRENT_LIST_DIR}/transport ${CMAKE_SOURCE_DIR}/transport/src)
+target_link_libraries(qx_rdv_fixture PUBLIC pl_rendezvous OpenSSL::Crypto Threads::Threads
+  PRIVATE qx_warnings)
+
+set(QX_RDV_OS ${CMAKE_SOURCE_DIR}/transport/src/pl_os_posix.cpp)
+
+add_executable(nat_rdv_unit_test ${QX_NAT_TEST_DIR}/rdv_unit_test.cpp ${QX_RDV_OS})
+target_link_libraries(nat_rdv_unit_test PRIVATE qx_rdv_fixture nlohmann_json::nlohmann_json
+  GTest::gtest_main qx_warnings)
+qx_discover(nat_rdv_unit_test LABELS transport unit)
