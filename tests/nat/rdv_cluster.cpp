@@ -114,7 +114,7 @@ bool Cluster::Start(std::string *why) {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        std::string bin = "/usr/sbin/nats-server";
+        std::string bin = RDV_NATS_SERVER;
         std::vector<std::string> args = {bin, "-c", n.conf};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());

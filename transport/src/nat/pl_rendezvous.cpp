@@ -494,7 +494,9 @@ bool DeviceEndpoint::Registered() const {
 
 bool DeviceEndpoint::WaitRegistered(int timeoutMs) const {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return registered_; });
+    cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                 [this] { return registered_ || (connects_ > 0 && denied_ == connects_); });
+    return registered_;
 }
 
 std::string DeviceEndpoint::LastError() const {

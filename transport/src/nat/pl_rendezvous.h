@@ -145,7 +145,9 @@ class DeviceEndpoint {
     // Whether the device is registered now: connected to a server that has
     // confirmed the subscription and not refused it.
     bool Registered() const;
-    // Waits up to timeoutMs until Registered() is true; returns it.
+    // Waits up to timeoutMs until Registered() is true; returns it. Returns
+    // false early when the broker refused this connection's subscription
+    // (the credentials are not this DID's: see LastError).
     bool WaitRegistered(int timeoutMs) const;
     // The last broker error seen (e.g. a refused subscription), empty if none.
     std::string LastError() const;
