@@ -31,6 +31,19 @@ target_link_libraries(nat_rdv_unit_test PRIVATE qx_rdv_fixture nlohmann_json::nl
   GTest::gtest_main qx_warnings)
 qx_discover(nat_rdv_unit_test LABELS transport unit)
 
+# Fuzz target rdv_answer (scripts/fuzz.sh): the reply check, the answer and
+# the offer decoders. Its harness function lives in reliability.cmake, read
+# after this file: the call waits for the end of the directory.
+function(qx_nat_rdv_fuzz)
+  qx_fuzz_harness(rdv_answer
+    SOURCES ${QX_NAT_TEST_DIR}/fuzz_rdv_answer.cpp ${QX_RDV_OS}
+    LIBS pl_rendezvous OpenSSL::Crypto
+    FUZZ_SOURCES ${CMAKE_SOURCE_DIR}/transport/src/nat/pl_signal.cpp
+    FUZZ_LIBS OpenSSL::Crypto
+    INCLUDES ${CMAKE_SOURCE_DIR}/transport/src/nat ${CMAKE_SOURCE_DIR}/transport/src)
+endfunction()
+cmake_language(DEFER CALL qx_nat_rdv_fuzz)
+
 if(NOT QX_NATS_SERVER OR NOT QX_OPENSSL_CLI)
   message(STATUS "rendezvous: nats-server or openssl not found: broker tests not registered")
   return()
