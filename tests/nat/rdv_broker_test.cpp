@@ -38,12 +38,6 @@ void Figure(const std::string &name, double ms) {
     ::testing::Test::RecordProperty(name, std::to_string(ms));
 }
 
-class LibnatsEnv : public ::testing::Environment {
-   public:
-    void TearDown() override { RendezvousShutdown(); }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new LibnatsEnv);
-
 // The device helper program in a process of its own.
 class DeviceProcess {
    public:

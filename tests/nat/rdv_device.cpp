@@ -47,6 +47,5 @@ int main(int argc, char **argv) {
     while (::read(0, buf, sizeof buf) > 0) {
     }
     dev.reset();
-    pl::nat::RendezvousShutdown();
     return 0;
 }

@@ -633,8 +633,4 @@ RdvResult ClientEndpoint::Request(const std::string &did, std::string_view offer
     return RdvResult::kNotAnswering;
 }
 
-void RendezvousShutdown() {
-    nats_CloseAndWait(0);
-}
-
 }  // namespace pl::nat

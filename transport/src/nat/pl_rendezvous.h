@@ -211,9 +211,9 @@ class ClientEndpoint {
     bool closed_ = false;           // under mu_
 };
 
-// Releases libnats' process-wide threads and memory. Call once, at the very
-// end, when no endpoint is left (tests call it so leak checkers see a clean
-// exit); the broker library starts again on the next endpoint.
-void RendezvousShutdown();
+// libnats keeps process-wide threads (timers, callbacks) until the process
+// exits, and sets SIGPIPE to be ignored when it starts. Its nats_Close is
+// not called: it cleans OpenSSL's state up behind OpenSSL's own exit
+// handler, which then crashes.
 
 }  // namespace pl::nat
