@@ -335,11 +335,16 @@ struct DeviceCallbacks {
         int n = natsMsg_GetDataLength(msg);
         if (reply != nullptr && *reply != '\0' && n >= 0) {
             std::string out;
-            if (static_cast<size_t>(n) > kMaxOfferBytes)
+            if (static_cast<size_t>(n) > kMaxOfferBytes) {
                 out = EncodeRefusal(RefusalReason::kBadOffer);
-            else
-                out =
-                    self->handler_(std::string_view(natsMsg_GetData(msg), static_cast<size_t>(n)));
+            } else {
+                try {
+                    out = self->handler_(
+                        std::string_view(natsMsg_GetData(msg), static_cast<size_t>(n)));
+                } catch (...) {  // nothing may unwind into libnats' thread
+                    out = EncodeRefusal(RefusalReason::kInternal);
+                }
+            }
             if (!out.empty())
                 natsConnection_Publish(nc, reply, out.data(), static_cast<int>(out.size()));
         }
@@ -379,7 +384,7 @@ struct DeviceCallbacks {
         std::string text = ConnText(nc);
         std::lock_guard<std::mutex> lk(self->mu_);
         self->lastError_ = text.empty() ? natsStatus_GetText(err) : text;
-        if (err == NATS_NOT_PERMITTED && Contains(text, self->subject_)) {
+        if (err == NATS_NOT_PERMITTED && Contains(text, "\"" + self->subject_ + "\"")) {
             self->denied_ = self->connects_;
             self->registered_ = false;
         }
@@ -430,8 +435,10 @@ std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Start(const BrokerConfig &cfg,
     if (s == NATS_OK)
         s = natsSubscription_SetPendingLimits(d->sub_, kMaxPendingOffers,
                                               kMaxPendingOffers * static_cast<int>(kMaxOfferBytes));
-    if (s == NATS_OK)
+    if (s == NATS_OK) {
         s = natsSubscription_SetOnCompleteCB(d->sub_, DeviceCallbacks::OnSubComplete, self);
+        d->subWatched_ = s == NATS_OK;
+    }
     if (s != NATS_OK) {
         *res = RdvResult::kInternal;
         *err = "subscribing to " + d->subject_ + ": " + NatsText(s);
@@ -459,7 +466,7 @@ void DeviceEndpoint::ConfirmLoop() {
         if (stopping_) return;
         if (gen != connects_ || !connected_) continue;  // a newer connection: confirm that one
         if (s != NATS_OK) continue;                     // try again on this connection
-        if (last == NATS_NOT_PERMITTED && Contains(t, subject_)) {
+        if (last == NATS_NOT_PERMITTED && Contains(t, "\"" + subject_ + "\"")) {
             denied_ = gen;
             lastError_ = t;
         }
@@ -481,7 +488,7 @@ DeviceEndpoint::~DeviceEndpoint() {
         // No callback into this object may follow: wait for libnats' last
         // ones (the connection's closed callback, the subscription's end).
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return closed_ && (sub_ == nullptr || subDone_); });
+        cv_.wait(lk, [this] { return closed_ && (!subWatched_ || subDone_); });
     }
     natsSubscription_Destroy(sub_);
     natsConnection_Destroy(nc_);

@@ -39,7 +39,9 @@
 //   subscription). The error callback records a publish refusal under mu_.
 //   Request may be called from several threads at once.
 // - Destruction closes the connection and waits until libnats has made its
-//   last callback into the object (the closed callback) before freeing it.
+//   last callbacks into the object (the connection's closed callback and,
+//   on the device, the subscription's completion: its handler has
+//   returned for the last time) before freeing it.
 #pragma once
 
 #include <atomic>
@@ -173,6 +175,7 @@ class DeviceEndpoint {
     uint64_t denied_ = 0;      // the connection count whose subscription was refused
     bool closed_ = false;      // libnats made its last connection callback, under mu_
     bool subDone_ = false;     // the subscription's handler will not run again, under mu_
+    bool subWatched_ = false;  // libnats will report subDone_ (set before any callback)
     std::string lastError_;    // under mu_
     std::thread confirmer_;
 };
