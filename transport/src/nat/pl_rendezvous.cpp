@@ -412,6 +412,9 @@ std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Start(const BrokerConfig &cfg,
     if (s == NATS_OK) s = natsOptions_SetClosedCB(o, DeviceCallbacks::OnClosed, self);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, DeviceCallbacks::OnError, self);
     if (s == NATS_OK) s = natsOptions_SetName(o, did.c_str());
+    // A reply goes out at once, not when the flusher thread next runs (the
+    // device's only publishes are replies a client is waiting for).
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
     if (s != NATS_OK) {
         *res = RdvResult::kInternal;
         *err = "broker settings: " + NatsText(s);
