@@ -6,7 +6,6 @@
 #include <nats/nats.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,6 @@
 #include "rdv_cluster.h"
 #include "rdv_util.h"
 #include "test_identity.h"
-
-extern char **environ;
 
 namespace {
 
@@ -45,22 +42,11 @@ class DeviceProcess {
                std::string *url) {
         int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        std::string bin = RDV_DEVICE_BIN;
-        std::vector<std::string> args = {bin, settings, did, identity};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = rdvtest::Spawn({RDV_DEVICE_BIN, settings, did, identity}, in[0], out[1], 2);
         ::close(out[1]);
         ::close(in[0]);
         stdin_ = in[1];
-        if (rc != 0) {
-            pid_ = -1;
+        if (pid_ < 0) {
             ::close(out[0]);
             return false;
         }

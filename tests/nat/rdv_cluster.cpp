@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <fstream>
 
 #include "support/test_sockets.h"
-
-extern char **environ;
 
 namespace rdvtest {
 
@@ -33,6 +31,24 @@ size_t Count(const std::string &hay, const std::string &needle) {
 }
 
 }  // namespace
+
+pid_t Spawn(const std::vector<std::string> &args, int in, int out, int err) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child: only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died already
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(in >= 0 ? in : null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(err >= 0 ? err : null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
 
 bool Shell(const std::string &cmd) {
     return std::system(cmd.c_str()) == 0;
@@ -110,21 +126,10 @@ bool Cluster::Start(std::string *why) {
             *why = "pipe";
             return false;
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        std::string bin = RDV_NATS_SERVER;
-        std::vector<std::string> args = {bin, "-c", n.conf};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&n.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        n.pid = Spawn({RDV_NATS_SERVER, "-c", n.conf}, -1, -1, fds[1]);
         ::close(fds[1]);
-        if (rc != 0) {
+        if (n.pid < 0) {
             ::close(fds[0]);
-            n.pid = -1;
             *why = "cannot start nats-server";
             return false;
         }

@@ -62,6 +62,11 @@ class Cluster {
     std::condition_variable cv_;
 };
 
+// Starts argv[0] with the given descriptors as its standard input, output
+// and error (-1: /dev/null). The child is killed when this process dies,
+// however it dies, so no broker outlives a crashed test. -1 on failure.
+pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err);
+
 // Runs a shell command; true when it exits 0.
 bool Shell(const std::string &cmd);
 // A fresh directory under the system's temporary directory.
