@@ -29,8 +29,9 @@
 // - Device: OnRequest runs on the subscription's delivery thread, one
 //   request at a time in arrival order; it calls the handler and publishes
 //   the reply. It touches only handler_ (immutable) and the connection
-//   (libnats locks it). The event callbacks touch state_ under mu_ and
-//   notify cv_; the confirming thread (confirmer_) waits on cv_, flushes
+//   (libnats locks it). The event callbacks touch the connection state
+//   (connects_, connected_, registered_, denied_, lastError_) under mu_
+//   and notify cv_; the confirming thread (confirmer_) waits on cv_, flushes
 //   the connection after each (re)connect so the broker has processed the
 //   subscription, then sets registered_. Nothing of ours runs on the
 //   reader thread.
@@ -42,9 +43,12 @@
 //   last callbacks into the object (the connection's closed callback and,
 //   on the device, the subscription's completion: its handler has
 //   returned for the last time) before freeing it.
+// - Known fault of the library below: libnats 3.4.1 (Debian bookworm)
+//   calls SSL_read on its reader thread and SSL_write on its flusher
+//   thread on one TLS object without a common lock (ThreadSanitizer
+//   reports it inside libssl; later libnats releases add the lock).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
