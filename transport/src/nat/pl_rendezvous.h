@@ -1,0 +1,226 @@
+// The rendezvous over a NATS broker cluster: a device listens for offers
+// on its own subject, a client sends one as a request and waits for the
+// answer. What the messages hold and how they are checked is pl_signal.h's
+// business; this file moves bytes and reports what the broker says.
+//
+// Subjects and rights (enforced by the broker's per-user permissions):
+//   sig.dev.<DID>   a device subscribes to its own only and publishes
+//                   replies only (allow_responses);
+//   _INBOX_<user>.> a client's inbox prefix; it subscribes there only and
+//                   publishes to sig.dev.* only.
+//
+// Configuration keys (the directory file and the device's TOML carry the
+// same ones; BrokerSettings checks them):
+//   broker_url = tls://host:port[,tls://host:port...]  one or more servers
+//                of the cluster (repeatable; every one must be tls://)
+//   broker_ca = PATH           PEM file of the CA(s) the servers' certificates chain to
+//   broker_credentials = PATH  the broker user and password, a file of mode 0600:
+//                                user = NAME        (letters, digits, '-', '_'; 1..64)
+//                                password = SECRET  (printable ASCII without
+//                                                    spaces, '"' or '\'; 1..256)
+//                              '#' starts a comment line; blank lines are skipped.
+//
+// DESIGN: threads and callbacks. libnats runs, per connection, a reader
+// thread (parses the broker's protocol), a flusher thread, and for each
+// subscription a delivery thread that calls its message handler; event
+// callbacks (connected, disconnected, reconnected, closed, errors) run on
+// libnats' process-wide callback thread; its timers (pings, request
+// time-outs) on its timer thread; reconnects on a reconnect thread.
+// - Device: OnRequest runs on the subscription's delivery thread, one
+//   request at a time in arrival order; it calls the handler and publishes
+//   the reply. It touches only handler_ (immutable) and the connection
+//   (libnats locks it). The event callbacks touch the connection state
+//   (connects_, connected_, registered_, denied_, lastError_) under mu_
+//   and notify cv_; the confirming thread (confirmer_) waits on cv_, flushes
+//   the connection after each (re)connect so the broker has processed the
+//   subscription, then sets registered_. Nothing of ours runs on the
+//   reader thread.
+// - Client: Request runs on the caller's thread and blocks in libnats'
+//   request call (the reply arrives through libnats' shared response
+//   subscription). The error callback records a publish refusal under mu_.
+//   Request may be called from several threads at once.
+// - Destruction closes the connection and waits until libnats has made its
+//   last callbacks into the object (the connection's closed callback and,
+//   on the device, the subscription's completion: its handler has
+//   returned for the last time) before freeing it.
+// - Known fault of the library below: libnats 3.4.1 (Debian bookworm)
+//   calls SSL_read on its reader thread and SSL_write on its flusher
+//   thread on one TLS object without a common lock (ThreadSanitizer
+//   reports it inside libssl; later libnats releases add the lock).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+typedef struct __natsConnection natsConnection;
+typedef struct __natsSubscription natsSubscription;
+
+namespace pl::nat {
+
+enum class RdvResult {
+    kOk,
+    kBadConfig,          // the settings or a file they name are unusable (the text says which)
+    kBadDid,             // not one subject token (CheckDid)
+    kBrokerUnreachable,  // no server of the list could be reached (or TLS failed)
+    kNotAuthorised,      // the broker refused the credentials, or this subject for them
+    kDeviceOffline,      // the broker knows no device listening on that DID
+    kNotAnswering,       // the device is registered but did not answer in time, twice
+    kTooLarge,           // a reply over kMaxReplyBytes
+    kInternal,           // the broker library failed otherwise (the text says how)
+};
+const char *RdvResultText(RdvResult r);
+
+struct BrokerCredentials {
+    std::string user;
+    std::string password;
+};
+
+struct BrokerConfig {
+    std::vector<std::string> servers;  // tls://host:port, in preference order
+    std::string caFile;
+    std::string credentialsFile;
+    BrokerCredentials credentials;  // read from credentialsFile by BrokerSettings::Finish
+    int pingIntervalMs = 3000;      // device: a dead node is noticed after 2 missed pings
+    int connectTimeoutMs = 2000;    // per server, per attempt
+};
+
+// Collects broker_* settings from a configuration file, one key at a time,
+// then checks them as a whole.
+class BrokerSettings {
+   public:
+    // Whether key is one of the broker_* keys (so a configuration parser
+    // can hand it here and treat others itself).
+    static bool Knows(std::string_view key);
+    // Takes one setting; false with *err for an unknown key or a malformed
+    // value (e.g. a URL that is not tls://host:port).
+    bool Set(std::string_view key, std::string_view value, std::string *err);
+    // Checks that every key is there, that the CA file exists and that the
+    // credentials file is of mode 0600 and well-formed; fills *out. False
+    // with *err (one line naming the key or file and what is wrong).
+    bool Finish(BrokerConfig *out, std::string *err) const;
+
+   private:
+    BrokerConfig cfg_;
+};
+
+// Reads a file of "key = value" lines ('#' comments, blank lines) holding
+// only broker_* keys: the form tests and tools use. False with *err
+// ("PATH:LINE: ...") for an unreadable file, an unknown key or a bad value.
+bool LoadBrokerConfigFile(const std::string &path, BrokerConfig *out, std::string *err);
+
+// Reads and checks a credentials file (the format above). False with *err
+// when it is missing, may be read by group or others, or is malformed.
+bool LoadCredentials(const std::string &path, BrokerCredentials *out, std::string *err);
+
+// How long a client waits for an answer: each attempt's time-out and the
+// number of attempts (the same offer is sent again). The defaults keep a
+// hung device's "not answering" under 3 s.
+struct RequestPolicy {
+    int attemptTimeoutMs = 1400;
+    int attempts = 2;
+};
+
+// The device's side: listens on sig.dev.<DID> for as long as it lives.
+class DeviceEndpoint {
+   public:
+    // Called with each offer's bytes; returns the reply to send (a signed
+    // envelope or a refusal, see pl_signal.h); an empty string sends none.
+    // Runs on libnats' delivery thread: it must not block for long (the
+    // client gives up after its time-out).
+    using Handler = std::function<std::string(std::string_view offer)>;
+
+    // Starts the endpoint: connects to the servers in the background and
+    // keeps reconnecting forever (with back-off: 100 ms doubling to 2 s,
+    // jittered), subscribing to sig.dev.<did> on every connection. Returns
+    // null with *res and *err only for a bad DID or settings the broker
+    // library refuses; an unreachable broker is not an error here (see
+    // Registered).
+    static std::unique_ptr<DeviceEndpoint> Start(const BrokerConfig &cfg, const std::string &did,
+                                                 Handler handler, RdvResult *res, std::string *err);
+    ~DeviceEndpoint();
+    DeviceEndpoint(const DeviceEndpoint &) = delete;
+    DeviceEndpoint &operator=(const DeviceEndpoint &) = delete;
+
+    // Whether the device is registered now: connected to a server that has
+    // confirmed the subscription and not refused it.
+    bool Registered() const;
+    // Waits up to timeoutMs until Registered() is true; returns it. Returns
+    // false early when the broker refused this connection's subscription
+    // (the credentials are not this DID's: see LastError).
+    bool WaitRegistered(int timeoutMs) const;
+    // The last broker error seen (e.g. a refused subscription), empty if none.
+    std::string LastError() const;
+    // The URL of the server currently connected to, empty when none.
+    std::string ConnectedUrl() const;
+
+   private:
+    friend struct DeviceCallbacks;  // libnats' callbacks (pl_rendezvous.cpp)
+    DeviceEndpoint() = default;
+    void ConfirmLoop();
+
+    Handler handler_;
+    std::string subject_;
+    natsConnection *nc_ = nullptr;
+    natsSubscription *sub_ = nullptr;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    uint64_t connects_ = 0;    // (re)connections seen, under mu_
+    uint64_t confirmed_ = 0;   // the connection count last confirmed, under mu_
+    bool connected_ = false;   // under mu_
+    bool registered_ = false;  // under mu_
+    bool stopping_ = false;    // under mu_
+    uint64_t denied_ = 0;      // the connection count whose subscription was refused
+    bool closed_ = false;      // libnats made its last connection callback, under mu_
+    bool subDone_ = false;     // the subscription's handler will not run again, under mu_
+    bool subWatched_ = false;  // libnats will report subDone_ (set before any callback)
+    std::string lastError_;    // under mu_
+    std::thread confirmer_;
+};
+
+// The client's side: one broker connection, shared by all requests.
+class ClientEndpoint {
+   public:
+    // Connects to one of the servers now (each tried once, connectTimeoutMs
+    // each). Null with *res kBrokerUnreachable, kNotAuthorised (the broker
+    // refused the credentials) or kBadConfig, and *err. After that it
+    // reconnects by itself when the connection breaks.
+    static std::unique_ptr<ClientEndpoint> Connect(const BrokerConfig &cfg, RdvResult *res,
+                                                   std::string *err);
+    ~ClientEndpoint();
+    ClientEndpoint(const ClientEndpoint &) = delete;
+    ClientEndpoint &operator=(const ClientEndpoint &) = delete;
+
+    // Sends offer to device did and waits for its reply bytes (*reply,
+    // unverified: see VerifyReply). kDeviceOffline at once when the broker
+    // knows no listener (no retry: it would know no better a moment later);
+    // kNotAnswering after every attempt timed out; kBrokerUnreachable when
+    // the connection is down at the end; kNotAuthorised when the broker
+    // refused to let us publish to that subject. *err says more.
+    RdvResult Request(const std::string &did, std::string_view offer, std::string *reply,
+                      std::string *err, const RequestPolicy &policy = {});
+
+   private:
+    friend struct ClientCallbacks;  // libnats' callbacks (pl_rendezvous.cpp)
+    ClientEndpoint() = default;
+
+    natsConnection *nc_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t publishRefusals_ = 0;  // permission errors seen, under mu_
+    std::string lastError_;         // under mu_
+    bool closed_ = false;           // under mu_
+};
+
+// libnats keeps process-wide threads (timers, callbacks) until the process
+// exits, and sets SIGPIPE to be ignored when it starts. Its nats_Close is
+// not called: it cleans OpenSSL's state up behind OpenSSL's own exit
+// handler, which then crashes.
+
+}  // namespace pl::nat
