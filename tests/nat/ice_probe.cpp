@@ -19,6 +19,8 @@
 //     Two agents on 127.0.0.1; the client sends <MiB> of 1200-byte
 //     datagrams as fast as the path takes them (or paced at <MiB/s>);
 //     prints what was sent and received and the rates.
+#include <glib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -310,6 +312,9 @@ int Bench(double mib, double rate) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Libnice's debug lines (NICE_DEBUG=all G_MESSAGES_DEBUG=all) go to
+    // stderr: stdout carries the protocol.
+    g_log_writer_default_set_use_stderr(TRUE);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "client" || mode == "device") return Side(mode == "client");
     if (mode == "bench") {

@@ -123,7 +123,7 @@ std::vector<uint8_t> Numbered(uint32_t seq, size_t len) {
 
 TEST_F(IceTest, HostPairOnLoopbackConnectsDirect) {
     auto took = Connect();
-    std::printf("connect (descriptions exchanged to READY), host pair: %.2f ms\n",
+    std::printf("connect (descriptions exchanged to a nominated pair), host pair: %.2f ms\n",
                 took.count() / 1000.0);
     EXPECT_EQ(cpair.local_type, "host");
     EXPECT_EQ(cpair.remote_type, "host");

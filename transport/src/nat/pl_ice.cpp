@@ -268,7 +268,11 @@ void OnStateChanged(NiceAgent *, guint, guint component, guint state, gpointer d
     bool down = false;
     {
         std::lock_guard<std::mutex> lk(c->mu);
-        if (state == NICE_COMPONENT_STATE_READY) {
+        if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+            // CONNECTED comes with the first nominated pair (aggressive
+            // nomination); READY only once every pair of higher priority
+            // has failed, which for a punched pair is ~2 s of retries to
+            // the peer's unreachable host candidates. Data flows in both.
             c->ready = true;
         } else if (state == NICE_COMPONENT_STATE_FAILED) {
             // Checks exhausted before READY, or, after it, consent to send
@@ -308,8 +312,8 @@ bool ReadPair(IceCore *c, IcePair *p) {
     p->local_type = TypeName(lc->type);
     p->remote_type = TypeName(rc->type);
     // The local socket: a host candidate's own address; for the other
-    // types the base they were derived from (the relayed address for a
-    // relayed candidate, where libnice's base is that address).
+    // types the base they were derived from (for a relayed candidate that
+    // is the host socket talking to the TURN server).
     const NiceAddress &local =
         (lc->type == NICE_CANDIDATE_TYPE_HOST || !nice_address_is_valid(&lc->base_addr))
             ? lc->addr
@@ -686,7 +690,7 @@ IceResult IceAgent::WaitConnected(std::chrono::milliseconds timeout, IcePair *pa
     IceCore *c = core_.get();
     std::unique_lock<std::mutex> lk(c->mu);
     if (!c->remote_set) return IceResult::kWrongState;
-    if (!c->cv.wait_for(lk, timeout, [c] { return c->failed || c->ready; })) {
+    if (!c->cv.wait_for(lk, timeout, [c] { return c->failed || (c->ready && c->have_pair); })) {
         return IceResult::kTimedOut;
     }
     if (c->failed) return IceResult::kFailed;

@@ -174,7 +174,9 @@ class IceAgent {
     // with kBadDescription and *why when any check fails; then starts the
     // connectivity checks. kWrongState when called twice or before Gather.
     IceResult SetRemote(const IceDescription &remote, std::string *why = nullptr);
-    // Waits until a pair is nominated (component READY): kOk and *pair;
+    // Waits until a pair is nominated and selected (component CONNECTED or
+    // READY; libnice may still move to a better pair later, which Info()
+    // then reports): kOk and *pair;
     // kFailed when every check failed; kTimedOut when time ran out first.
     IceResult WaitConnected(std::chrono::milliseconds timeout, IcePair *pair);
     // The nominated pair as a datagram path; nullptr before WaitConnected
