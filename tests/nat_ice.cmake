@@ -4,21 +4,26 @@
 if(NOT TARGET pl_ice)
   return()
 endif()
-add_executable(nat_ice_test ${CMAKE_CURRENT_LIST_DIR}/nat/ice_test.cpp)
+# In-process cases: labels transport and concurrency (the loop thread, the
+# sending thread and the sinks), so the sanitizer passes run them too.
+add_executable(nat_ice_test ${CMAKE_CURRENT_LIST_DIR}/nat/ice_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat/tsan_suppressions.cpp)
 target_link_libraries(nat_ice_test PRIVATE pl_ice GTest::gtest_main Threads::Threads qx_warnings)
-gtest_discover_tests(nat_ice_test PROPERTIES LABELS "transport" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+qx_discover(nat_ice_test LABELS transport concurrency)
 
 # One side of an ICE connection (or both, on loopback, for the figures).
-add_executable(ice_probe ${CMAKE_CURRENT_LIST_DIR}/nat/ice_probe.cpp)
+add_executable(ice_probe ${CMAKE_CURRENT_LIST_DIR}/nat/ice_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat/tsan_suppressions.cpp)
 target_link_libraries(ice_probe PRIVATE pl_ice Threads::Threads qx_warnings)
 add_test(NAME nat_ice_bench_loopback COMMAND ice_probe bench 512 150)
 set_tests_properties(nat_ice_bench_loopback PROPERTIES LABELS bench TIMEOUT 300)
 
 # Through the NAT topology, as root (skipped, exit 77, otherwise): the
 # server-reflexive pair through masquerade and "ct state new drop", the host
-# pair on one LAN, the TURN relay through fully-random NAT.
-foreach(case srflx lan relay)
+# pair on one LAN, the TURN relay through fully-random NAT over UDP, TCP and
+# TLS to the TURN server.
+foreach(case srflx lan relay relay-tcp relay-tls)
   add_test(NAME nat_ice_${case}
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/nat/test_ice_nat.py $<TARGET_FILE:ice_probe> ${case})
-  set_tests_properties(nat_ice_${case} PROPERTIES LABELS transport SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(nat_ice_${case} PROPERTIES LABELS transport SKIP_RETURN_CODE 77 TIMEOUT 180)
 endforeach()

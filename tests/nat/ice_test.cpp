@@ -183,9 +183,11 @@ TEST_F(IceTest, DatagramsBothWaysIntactAndInBulk) {
         size_t sent = 0;
         while (sent < ds.size()) sent += cpath->Send(ds.data() + sent, ds.size() - sent);
         ASSERT_TRUE(dgot.WaitCount(1 + seq + ds.size(), 10s))
-            << "device has " << dgot.got.size() - 1 << " of " << seq + ds.size();
+            << "device short of " << seq + ds.size() << " datagrams";
     }
-    std::lock_guard<std::mutex> lk(dgot.mu);
+    // Past SetSink(nullptr) the sinks are never called again: read freely.
+    cpath->SetSink(nullptr);
+    dpath->SetSink(nullptr);
     ASSERT_EQ(dgot.got.size(), 1u + kCount);
     uint32_t have = 0;
     for (uint32_t i = 0; i < kCount; ++i) {
@@ -196,8 +198,6 @@ TEST_F(IceTest, DatagramsBothWaysIntactAndInBulk) {
     }
     EXPECT_EQ(have, want);
     EXPECT_EQ(dgot.downs, 0);
-    cpath->SetSink(nullptr);
-    dpath->SetSink(nullptr);
 }
 
 TEST_F(IceTest, MalformedRemoteDescriptionsAreRefused) {

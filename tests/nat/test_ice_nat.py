@@ -1,6 +1,6 @@
 """ICE through NATs made of network namespaces (tests/nat/topology.sh).
 
-  test_ice_nat.py <ice_probe> srflx|lan|relay
+  test_ice_nat.py <ice_probe> srflx|lan|relay|relay-tcp|relay-tls
 
 One ice_probe runs on each side; this script hands each the other's
 description over pipes (the rendezvous' part), then checks the nominated
@@ -10,7 +10,8 @@ pair each reports and that datagrams went through it, echoed, intact:
          is its router's public address;
   lan    client and device on one LAN (STUN available): the host pair;
   relay  both behind fully-random (symmetric) NAT, TURN over UDP: a relayed
-         pair.
+         pair; relay-tcp and relay-tls: the same with TCP or TLS to the TURN
+         server.
 Skips (exit 77) unless root with ip, nft and turnserver; the namespaces and
 everything in them go away on every exit path.
 """
@@ -38,6 +39,8 @@ CASES = {
     "srflx": ("drop", "drop", "c", "d"),
     "lan": ("eim", "drop", "c", "l"),
     "relay": ("random", "random", "c", "d"),
+    "relay-tcp": ("random", "random", "c", "d"),
+    "relay-tls": ("random", "random", "c", "d"),
 }
 
 
@@ -114,8 +117,8 @@ class Probe:
         self.p.stdin.write("".join(l + "\n" for l in lines))
         self.p.stdin.flush()
 
-    def expect(self, key):
-        l = self.line()
+    def expect(self, key, timeout=30):
+        l = self.line(timeout)
         check(l.startswith(key + " "), "%s: expected %s, got %r" % (self.role, key, l))
         return l[len(key) + 1:]
 
@@ -174,12 +177,19 @@ def main():
         raise Fail("topology up: %s" % r.stderr.strip())
 
     settings = ["stun %s 3478" % STUN]
-    if case == "relay":
-        csettings = settings + ["turn %s 3478 udp %s %s" % ((STUN,) + turn_credentials(secret, "cli"))]
-        dsettings = settings + ["turn %s 3478 udp %s %s" % ((STUN,) + turn_credentials(secret, "dev"))]
+    if case.startswith("relay"):
+        transport = case[6:] or "udp"
+        port = 5349 if transport == "tls" else 3478
+        csettings = settings + ["turn %s %d %s %s %s" % ((STUN, port, transport)
+                                                          + turn_credentials(secret, "cli"))]
+        dsettings = settings + ["turn %s %d %s %s %s" % ((STUN, port, transport)
+                                                          + turn_credentials(secret, "dev"))]
     else:
         csettings = dsettings = settings
-    client = Probe(probe, chost, "client", csettings + ["count 2000"])
+    # Over TCP and TLS to the TURN server, coturn loses some of a burst now
+    # and then and the probe's resends wait a second each: fewer datagrams.
+    count = 2000 if case in ("srflx", "lan", "relay") else 500
+    client = Probe(probe, chost, "client", csettings + ["count %d" % count])
     device = Probe(probe, dhost, "device", dsettings)
     cdesc = ddesc = []
     try:
@@ -188,7 +198,7 @@ def main():
         client.send(ddesc)
         cp, dp = parse_pair(client.expect("pair")), parse_pair(device.expect("pair"))
         cms, dms = float(client.expect("connect_ms")), float(device.expect("connect_ms"))
-        moved = client.expect("moved").split()
+        moved = client.expect("moved", timeout=100).split()
         print("client pair: %s -> %s (%s/%s), wan %s, relayed %s, max datagram %d"
               % (cp["local"], cp["remote"], cp["ltype"], cp["rtype"], cp["wan"], cp["relayed"],
                  cp["maxdgram"]))
@@ -213,7 +223,7 @@ def main():
             check(cp["local"].startswith("10.1.0.2:") and cp["remote"].startswith("10.1.0.3:"),
                   "client pair %s" % cp)
             check(not cp["relayed"] and not dp["relayed"], "a relayed pair")
-        else:
+        else:  # relay, relay-tcp, relay-tls
             check(cp["relayed"] and dp["relayed"], "pair not relayed: %s / %s" % (cp, dp))
             check(cp["maxdgram"] < 1452, "relayed max datagram %d" % cp["maxdgram"])
         if os.environ.get("QX_SHOW_STDERR") == "1":

@@ -100,6 +100,7 @@ void IceLoop::Stop() {
     while (g_main_context_iteration(ctx_, FALSE)) {
     }
     g_main_context_release(ctx_);
+    DrainCalls(this);
     std::lock_guard<std::mutex> lk(mu_);
     thread_ = std::thread();
     in_loop_ = false;
@@ -111,44 +112,49 @@ bool IceLoop::OnLoopThread() const {
     return running_ && std::this_thread::get_id() == loop_id_;
 }
 
-namespace {
-struct RunCall {
+// A call queued by Run. The queue and the done flags live under mu_, so the
+// hand-over to the loop thread is ordered by a mutex of ours (GLib's own
+// locks are futexes a race detector cannot see).
+struct IceLoop::Call {
     const std::function<void()> *fn;
-    std::mutex mu;
-    std::condition_variable cv;
     bool done = false;
 };
-}  // namespace
 
 bool IceLoop::Run(const std::function<void()> &fn) {
     if (OnLoopThread()) {
         fn();
         return true;
     }
-    RunCall call;
-    call.fn = &fn;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!running_) return false;
+    Call call{&fn};
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!running_) return false;
+    calls_.push_back(&call);
+    if (!wake_pending_) {
+        wake_pending_ = true;
         GSource *s = g_idle_source_new();
         g_source_set_priority(s, G_PRIORITY_HIGH);
-        g_source_set_callback(
-            s,
-            [](gpointer p) -> gboolean {
-                auto *c = static_cast<RunCall *>(p);
-                (*c->fn)();
-                std::lock_guard<std::mutex> lk2(c->mu);
-                c->done = true;
-                c->cv.notify_all();
-                return G_SOURCE_REMOVE;
-            },
-            &call, nullptr);
+        g_source_set_callback(s, &IceLoop::DrainCalls, this, nullptr);
         g_source_attach(s, ctx_);
         g_source_unref(s);
     }
-    std::unique_lock<std::mutex> lk(call.mu);
-    call.cv.wait(lk, [&] { return call.done; });
+    done_cv_.wait(lk, [&] { return call.done; });
     return true;
+}
+
+gboolean IceLoop::DrainCalls(gpointer p) {
+    auto *self = static_cast<IceLoop *>(p);
+    std::unique_lock<std::mutex> lk(self->mu_);
+    while (!self->calls_.empty()) {
+        Call *c = self->calls_.front();
+        self->calls_.pop_front();
+        lk.unlock();
+        (*c->fn)();
+        lk.lock();
+        c->done = true;
+        self->done_cv_.notify_all();
+    }
+    self->wake_pending_ = false;
+    return G_SOURCE_REMOVE;
 }
 
 // ---- the agent's core

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,13 +136,18 @@ class IceLoop {
     GMainContext *Context() const { return ctx_; }
 
    private:
+    struct Call;
     void ThreadMain();
+    static int DrainCalls(void *self);  // a GSourceFunc: runs the queued calls
     GMainContext *ctx_ = nullptr;
     GMainLoop *loop_ = nullptr;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool running_ = false;  // accepting Run calls
-    bool in_loop_ = false;  // the thread has entered g_main_loop_run
+    std::condition_variable cv_;       // in_loop_
+    std::condition_variable done_cv_;  // a Call is done
+    std::deque<Call *> calls_;         // queued by Run, run on the loop thread
+    bool wake_pending_ = false;        // a source to run calls_ is attached
+    bool running_ = false;             // accepting Run calls
+    bool in_loop_ = false;             // the thread has entered g_main_loop_run
     std::thread thread_;
     std::thread::id loop_id_;
 };

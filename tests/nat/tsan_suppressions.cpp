@@ -1,0 +1,13 @@
+// ThreadSanitizer suppressions for the ICE programs, built in so that no
+// environment is needed. Only one, and only inside libnice:
+//
+//   race:libnice.so
+//     libnice serialises its sockets' buffers (e.g. the TCP write queue to a
+//     TURN server) with its agent lock, a GMutex. GLib implements GMutex on
+//     futexes directly, which the sanitizer cannot see, so a memcpy into
+//     such a buffer on the loop thread and a sendmsg from it on the sending
+//     thread look unordered. Our own code orders everything it shares with
+//     std::mutex (see pl_ice.h), which the sanitizer sees.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libnice.so\n";
+}
