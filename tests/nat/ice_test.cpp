@@ -312,6 +312,9 @@ TEST_F(IceTest, CallsOutOfOrderAndBadConfigurations) {
     c.turn.push_back({"127.0.0.1", 3478, IceServer::Transport::kUdp, "", ""});
     bad.push_back({"turn without credentials", c});
     c = LoopbackConfig();
+    c.turn.push_back({"127.0.0.1", 5349, IceServer::Transport::kTls, "u", "p"});
+    bad.push_back({"turn over TLS (libnice would send it as plain TCP)", c});
+    c = LoopbackConfig();
     c.local_addresses = {"lo"};
     bad.push_back({"local address by name", c});
     c = LoopbackConfig();

@@ -1,6 +1,6 @@
 """ICE through NATs made of network namespaces (tests/nat/topology.sh).
 
-  test_ice_nat.py <ice_probe> srflx|lan|relay|relay-tcp|relay-tls
+  test_ice_nat.py <ice_probe> srflx|lan|relay|relay-tcp
 
 One ice_probe runs on each side; this script hands each the other's
 description over pipes (the rendezvous' part), then checks the nominated
@@ -10,8 +10,7 @@ pair each reports and that datagrams went through it, echoed, intact:
          is its router's public address;
   lan    client and device on one LAN (STUN available): the host pair;
   relay  both behind fully-random (symmetric) NAT, TURN over UDP: a relayed
-         pair; relay-tcp and relay-tls: the same with TCP or TLS to the TURN
-         server.
+         pair; relay-tcp: the same with TCP to the TURN server.
 Skips (exit 77) unless root with ip, nft and turnserver; the namespaces and
 everything in them go away on every exit path.
 """
@@ -40,7 +39,6 @@ CASES = {
     "lan": ("eim", "drop", "c", "l"),
     "relay": ("random", "random", "c", "d"),
     "relay-tcp": ("random", "random", "c", "d"),
-    "relay-tls": ("random", "random", "c", "d"),
 }
 
 
@@ -179,15 +177,14 @@ def main():
     settings = ["stun %s 3478" % STUN]
     if case.startswith("relay"):
         transport = case[6:] or "udp"
-        port = 5349 if transport == "tls" else 3478
-        csettings = settings + ["turn %s %d %s %s %s" % ((STUN, port, transport)
+        csettings = settings + ["turn %s %d %s %s %s" % ((STUN, 3478, transport)
                                                           + turn_credentials(secret, "cli"))]
-        dsettings = settings + ["turn %s %d %s %s %s" % ((STUN, port, transport)
+        dsettings = settings + ["turn %s %d %s %s %s" % ((STUN, 3478, transport)
                                                           + turn_credentials(secret, "dev"))]
     else:
         csettings = dsettings = settings
-    # Over TCP and TLS to the TURN server, coturn loses some of a burst now
-    # and then and the probe's resends wait a second each: fewer datagrams.
+    # Over TCP to the TURN server some of a burst is lost now and then, and
+    # the probe's resends wait a second each: fewer datagrams.
     count = 2000 if case in ("srflx", "lan", "relay") else 500
     client = Probe(probe, chost, "client", csettings + ["count %d" % count])
     device = Probe(probe, dhost, "device", dsettings)
@@ -223,7 +220,7 @@ def main():
             check(cp["local"].startswith("10.1.0.2:") and cp["remote"].startswith("10.1.0.3:"),
                   "client pair %s" % cp)
             check(not cp["relayed"] and not dp["relayed"], "a relayed pair")
-        else:  # relay, relay-tcp, relay-tls
+        else:  # relay, relay-tcp
             check(cp["relayed"] and dp["relayed"], "pair not relayed: %s / %s" % (cp, dp))
             check(cp["maxdgram"] < 1452, "relayed max datagram %d" % cp["maxdgram"])
         if os.environ.get("QX_SHOW_STDERR") == "1":

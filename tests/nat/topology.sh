@@ -8,8 +8,7 @@
 # <prefix> makes every name unique (callers put their pid in it, at most 8
 # characters so interface names fit). Namespaces, for prefix P:
 #   P-inet  the "internet": bridge br0, 198.51.100.1/24, coturn (STUN and
-#           TURN on 198.51.100.1:3478 UDP and TCP, TURN over TLS on 5349 with
-#           a self-signed certificate; relay ports 49152-49407)
+#           TURN on 198.51.100.1:3478, UDP and TCP; relay ports 49152-49407)
 #   P-rc    the client's router: WAN 198.51.100.10, LAN 10.1.0.1/24 (bridge)
 #   P-rd    the device's router: WAN 198.51.100.20, LAN 10.2.0.1/24
 #   P-c     the client, 10.1.0.2 behind P-rc
@@ -157,9 +156,6 @@ up() {
     local secret
     if [[ -n $secret_file ]]; then secret=$(<"$secret_file"); else secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'); fi
     umask 077
-    # TURN over TLS on 5349 with a throw-away self-signed certificate.
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-        -subj /CN=turn.qx.test -keyout "$STATE/turn.key" -out "$STATE/turn.crt" 2>/dev/null
     cat >"$STATE/turnserver.conf" <<EOF
 listening-ip=$STUN_IP
 relay-ip=$STUN_IP
@@ -170,9 +166,7 @@ use-auth-secret
 static-auth-secret=$secret
 realm=qx.test
 fingerprint
-tls-listening-port=5349
-cert=$STATE/turn.crt
-pkey=$STATE/turn.key
+no-tls
 no-dtls
 no-cli
 no-multicast-peers

@@ -440,6 +440,11 @@ IceResult CheckServer(const IceServer &s, bool turn) {
     if (!IsNumericAddress(s.host) || s.port == 0) return IceResult::kBadConfig;
     if (!turn)
         return s.transport == IceServer::Transport::kUdp ? IceResult::kOk : IceResult::kBadConfig;
+    // Libnice 0.1.21 takes NICE_RELAY_TYPE_TURN_TLS but, in RFC 5245 mode,
+    // opens a plain TCP connection for it (TLS only as a fake handshake in
+    // its Google and MS-OC modes): refuse it rather than send TURN
+    // credentials and data in the clear to a port meant for TLS.
+    if (s.transport == IceServer::Transport::kTls) return IceResult::kBadConfig;
     if (s.username.empty() || s.username.size() > 512 || s.password.empty() ||
         s.password.size() > 512) {
         return IceResult::kBadConfig;
@@ -468,15 +473,8 @@ IceResult CheckConfig(const IceConfig &c) {
 }
 
 NiceRelayType RelayType(IceServer::Transport t) {
-    switch (t) {
-        case IceServer::Transport::kTcp:
-            return NICE_RELAY_TYPE_TURN_TCP;
-        case IceServer::Transport::kTls:
-            return NICE_RELAY_TYPE_TURN_TLS;
-        case IceServer::Transport::kUdp:
-            break;
-    }
-    return NICE_RELAY_TYPE_TURN_UDP;
+    // kTls never gets here (CheckServer).
+    return t == IceServer::Transport::kTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ const char *IceResultName(IceResult r);
 // One STUN or TURN server. The host is a numeric IPv4 or IPv6 address:
 // libnice takes no names for relays, so names are resolved by the caller.
 struct IceServer {
+    // kTls is refused (kBadConfig): libnice 0.1.21 in RFC 5245 mode sends a
+    // "TLS" TURN connection as plain TCP. It stays here so configuration
+    // can name it and get a clear refusal.
     enum class Transport { kUdp, kTcp, kTls };
     std::string host;
     uint16_t port = 3478;
