@@ -9,12 +9,14 @@ endif()
 add_executable(nat_ice_test ${CMAKE_CURRENT_LIST_DIR}/nat/ice_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nat/tsan_suppressions.cpp)
 target_link_libraries(nat_ice_test PRIVATE pl_ice GTest::gtest_main Threads::Threads qx_warnings)
+set_target_properties(nat_ice_test PROPERTIES ENABLE_EXPORTS ON)  # tsan_suppressions.cpp
 qx_discover(nat_ice_test LABELS transport concurrency)
 
 # One side of an ICE connection (or both, on loopback, for the figures).
 add_executable(ice_probe ${CMAKE_CURRENT_LIST_DIR}/nat/ice_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nat/tsan_suppressions.cpp)
 target_link_libraries(ice_probe PRIVATE pl_ice Threads::Threads qx_warnings)
+set_target_properties(ice_probe PROPERTIES ENABLE_EXPORTS ON)
 add_test(NAME nat_ice_bench_loopback COMMAND ice_probe bench 512 150)
 set_tests_properties(nat_ice_bench_loopback PROPERTIES LABELS bench TIMEOUT 300)
 

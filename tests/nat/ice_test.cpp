@@ -141,6 +141,7 @@ TEST_F(IceTest, HostPairOnLoopbackConnectsDirect) {
 
     auto path = client->OpenPath();
     ASSERT_TRUE(path);
+    EXPECT_EQ(client->OpenPath(), nullptr);  // one receiving end per stream
     EXPECT_EQ(path->MaxDatagram(), kIceMaxDatagramV4);
     PathInfo info = path->Info();
     EXPECT_EQ(info.remote.sin_port, cpair.path.remote.sin_port);

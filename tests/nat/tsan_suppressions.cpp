@@ -8,6 +8,8 @@
 //     such a buffer on the loop thread and a sendmsg from it on the sending
 //     thread look unordered. Our own code orders everything it shares with
 //     std::mutex (see pl_ice.h), which the sanitizer sees.
-extern "C" const char *__tsan_default_suppressions() {
+// The sanitizer runtime is a shared library: it finds this only in the
+// program's dynamic symbol table (ENABLE_EXPORTS in tests/nat_ice.cmake).
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
     return "race:libnice.so\n";
 }

@@ -172,6 +172,7 @@ struct IceCore {
     bool gather_started = false, gathering_done = false, remote_set = false;
     bool ready = false, failed = false;
     bool have_pair = false;
+    bool path_opened = false;  // OpenPath gives out one path
     IcePair pair;
 
     // The path's receiving end (lock order: sink_mu, then mu).
@@ -565,11 +566,12 @@ IceResult IceAgent::Gather() {
         done = c->cv.wait_for(lk, c->config.gather_timeout, [c] { return c->gathering_done; });
     }
     size_t n = 0;
-    c->loop->Run([&] {
+    bool counted = c->loop->Run([&] {
         GSList *l = nice_agent_get_local_candidates(c->agent, c->stream, kComponent);
         n = g_slist_length(l);
         g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     });
+    if (!counted) return IceResult::kLoopDown;
     if (n == 0) return done ? IceResult::kNoCandidates : IceResult::kGatherTimeout;
     return IceResult::kOk;
 }
@@ -712,7 +714,8 @@ IceResult IceAgent::WaitConnected(std::chrono::milliseconds timeout, IcePair *pa
 
 std::unique_ptr<IceDatagramPath> IceAgent::OpenPath() {
     std::lock_guard<std::mutex> lk(core_->mu);
-    if (!core_->have_pair || !core_->ready) return nullptr;
+    if (!core_->have_pair || !core_->ready || core_->path_opened) return nullptr;
+    core_->path_opened = true;
     return std::unique_ptr<IceDatagramPath>(new IceDatagramPath(core_));
 }
 

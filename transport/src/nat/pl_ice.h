@@ -188,8 +188,9 @@ class IceAgent {
     // then reports): kOk and *pair;
     // kFailed when every check failed; kTimedOut when time ran out first.
     IceResult WaitConnected(std::chrono::milliseconds timeout, IcePair *pair);
-    // The nominated pair as a datagram path; nullptr before WaitConnected
-    // returned kOk. The path keeps the agent's core alive.
+    // The nominated pair as a datagram path, once: nullptr before
+    // WaitConnected returned kOk and on a second call (the stream has one
+    // receiving end). The path keeps the agent's core alive.
     std::unique_ptr<IceDatagramPath> OpenPath();
 
    private:
