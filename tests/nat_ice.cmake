@@ -23,8 +23,8 @@ set_tests_properties(nat_ice_bench_loopback PROPERTIES LABELS bench TIMEOUT 300)
 # Through the NAT topology, as root (skipped, exit 77, otherwise): the
 # server-reflexive pair through masquerade and "ct state new drop", the host
 # pair on one LAN, the TURN relay through fully-random NAT over UDP and TCP
-# to the TURN server.
-foreach(case srflx lan relay relay-tcp)
+# to the TURN server, and the punched path going down when it is cut.
+foreach(case srflx lan relay relay-tcp blackhole)
   add_test(NAME nat_ice_${case}
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/nat/test_ice_nat.py $<TARGET_FILE:ice_probe> ${case})
   set_tests_properties(nat_ice_${case} PROPERTIES LABELS transport SKIP_RETURN_CODE 77 TIMEOUT 180)

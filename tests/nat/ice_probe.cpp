@@ -14,6 +14,10 @@
 //     The client sends <count> numbered datagrams in windows and the device
 //     echoes each; the client prints "moved <n> <checksum ok|bad> <MiB/s>",
 //     then sends "bye" and both exit 0. Errors: "error <text>", exit 1.
+//     With the setting "hold" there is no "bye": the client prints
+//     "holding", waits for a line "blackholed" on stdin (the test has cut
+//     the path), then for the path to go down, and prints
+//     "down_after <seconds>"; the device prints "down" when its path goes.
 //
 //   ice_probe bench <MiB> [<MiB/s>]
 //     Two agents on 127.0.0.1; the client sends <MiB> of 1200-byte
@@ -117,6 +121,7 @@ IceDescription ReadDescription() {
 int Side(bool client) {
     IceConfig cfg;
     uint32_t count = 2000;
+    bool hold = false;
     std::string line;
     while (std::getline(std::cin, line) && line != "go") {
         std::istringstream in(line);
@@ -138,6 +143,8 @@ int Side(bool client) {
             cfg.force_relay = true;
         } else if (key == "count") {
             in >> count;
+        } else if (key == "hold") {
+            hold = true;
         } else if (key == "local") {
             std::string a;
             in >> a;
@@ -178,14 +185,21 @@ int Side(bool client) {
     const std::vector<uint8_t> bye{'b', 'y', 'e'};
     if (!client) {
         // Echo until "bye" (or the path goes down, or 60 s of silence).
-        auto idle_until = Clock::now() + 60s;
+        const auto idle = hold ? 180s : 60s;
+        auto idle_until = Clock::now() + idle;
         while (Clock::now() < idle_until) {
             auto got = q.Take(1000ms);
             if (got.empty()) {
+                if (q.down && hold) {
+                    std::printf("down\n");
+                    std::fflush(stdout);
+                    path->SetSink(nullptr);
+                    return 0;
+                }
                 if (q.down) Fail("path down");
                 continue;
             }
-            idle_until = Clock::now() + 60s;
+            idle_until = Clock::now() + idle;
             for (const auto &g : got) {
                 if (g == bye) {
                     path->SetSink(nullptr);
@@ -235,6 +249,19 @@ int Side(bool client) {
     std::printf("moved %u %s %.2f\n", done, bad == 0 && done == count ? "ok" : "bad",
                 done * len / secs / (1 << 20));
     std::fflush(stdout);
+    if (hold) {
+        std::printf("holding\n");
+        std::fflush(stdout);
+        if (!std::getline(std::cin, line) || line != "blackholed") Fail("expected blackholed");
+        auto cut = Clock::now();
+        std::unique_lock<std::mutex> lk(q.mu);
+        if (!q.cv.wait_for(lk, 120s, [&] { return q.down; })) Fail("path still up after 120 s");
+        std::printf("down_after %.1f\n", std::chrono::duration<double>(Clock::now() - cut).count());
+        std::fflush(stdout);
+        lk.unlock();
+        path->SetSink(nullptr);
+        return done == count && bad == 0 ? 0 : 1;
+    }
     for (int i = 0; i < 3; ++i) SendAll(*path, {bye});
     path->SetSink(nullptr);
     return done == count && bad == 0 ? 0 : 1;

@@ -1,6 +1,6 @@
 """ICE through NATs made of network namespaces (tests/nat/topology.sh).
 
-  test_ice_nat.py <ice_probe> srflx|lan|relay|relay-tcp
+  test_ice_nat.py <ice_probe> srflx|lan|relay|relay-tcp|blackhole
 
 One ice_probe runs on each side; this script hands each the other's
 description over pipes (the rendezvous' part), then checks the nominated
@@ -10,7 +10,10 @@ pair each reports and that datagrams went through it, echoed, intact:
          is its router's public address;
   lan    client and device on one LAN (STUN available): the host pair;
   relay  both behind fully-random (symmetric) NAT, TURN over UDP: a relayed
-         pair; relay-tcp: the same with TCP to the TURN server.
+         pair; relay-tcp: the same with TCP to the TURN server;
+  blackhole  the punched pair of srflx, then both routers drop everything
+         between the two: each side's path goes down (consent freshness, no
+         ICMP to help), and the time it took is reported.
 Skips (exit 77) unless root with ip, nft and turnserver; the namespaces and
 everything in them go away on every exit path.
 """
@@ -39,6 +42,7 @@ CASES = {
     "lan": ("eim", "drop", "c", "l"),
     "relay": ("random", "random", "c", "d"),
     "relay-tcp": ("random", "random", "c", "d"),
+    "blackhole": ("drop", "drop", "c", "d"),
 }
 
 
@@ -186,8 +190,9 @@ def main():
     # Over TCP to the TURN server some of a burst is lost now and then, and
     # the probe's resends wait a second each: fewer datagrams.
     count = 2000 if case in ("srflx", "lan", "relay") else 500
-    client = Probe(probe, chost, "client", csettings + ["count %d" % count])
-    device = Probe(probe, dhost, "device", dsettings)
+    hold = ["hold"] if case == "blackhole" else []
+    client = Probe(probe, chost, "client", csettings + hold + ["count %d" % count])
+    device = Probe(probe, dhost, "device", dsettings + hold)
     cdesc = ddesc = []
     try:
         cdesc, ddesc = client.description(), device.description()
@@ -204,11 +209,22 @@ def main():
         print("FIGURE connect_ms %s client %.1f device %.1f" % (case, cms, dms))
         print("FIGURE echo %s: %s datagrams %s, %s MiB/s" % (case, moved[0], moved[1], moved[2]))
         check(moved[1] == "ok", "datagrams lost or damaged: %s" % moved)
+        if case == "blackhole":
+            check(client.line() == "holding", "client did not hold")
+            for r, peer in (("rc", "198.51.100.20"), ("rd", "198.51.100.10")):
+                rule = ("table ip qxcut { chain f { type filter hook forward priority -10; "
+                        "ip daddr %s drop; ip saddr %s drop; }; }" % (peer, peer))
+                subprocess.run([TOPO, "exec", PREFIX, r, "nft", "-f", "-"], input=rule,
+                               text=True, check=True, capture_output=True)
+            client.send(["blackholed"])
+            down_after = float(client.expect("down_after", timeout=130))
+            check(device.line(130) == "down", "device's path did not go down")
+            print("FIGURE path_down_after_blackhole_s %.1f" % down_after)
         for p in (client, device):
             p.p.wait(timeout=30)
             check(p.p.returncode == 0, "%s exited %d" % (p.role, p.p.returncode))
 
-        if case == "srflx":
+        if case in ("srflx", "blackhole"):
             check(not cp["relayed"] and not dp["relayed"], "a relayed pair")
             # Each end reached the other's router, and learnt its own.
             check(cp["remote"].startswith("198.51.100.20:"), "client's remote %s" % cp["remote"])
