@@ -7,6 +7,7 @@
 //       turn <ip> <port> udp|tcp|tls <username> <password>
 //       relay-only
 //       count <datagrams the client sends>     (client; default 2000)
+//     stderr: "gather_ms <time Gather took>".
 //     stdout: "desc" lines (ufrag, pwd, cand ...) and "end"; stdin then
 //     gets the peer's description the same way. Then:
 //       pair <local type> <remote type> <local> <remote> wan=<addr|-> relayed=<0|1> maxdgram=<n>
@@ -158,7 +159,10 @@ int Side(bool client) {
     auto agent = IceAgent::Create(
         loop, client ? IceAgent::Role::kControlling : IceAgent::Role::kControlled, cfg, &r);
     if (!agent) Fail(std::string("create: ") + IceResultName(r));
+    auto g0 = Clock::now();
     if ((r = agent->Gather()) != IceResult::kOk) Fail(std::string("gather: ") + IceResultName(r));
+    std::fprintf(stderr, "gather_ms %.1f\n",
+                 std::chrono::duration<double, std::milli>(Clock::now() - g0).count());
     IceDescription mine;
     if ((r = agent->LocalDescription(&mine)) != IceResult::kOk) {
         Fail(std::string("describe: ") + IceResultName(r));

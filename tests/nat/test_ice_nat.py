@@ -207,6 +207,10 @@ def main():
         print("device pair: %s -> %s (%s/%s), wan %s, relayed %s"
               % (dp["local"], dp["remote"], dp["ltype"], dp["rtype"], dp["wan"], dp["relayed"]))
         print("FIGURE connect_ms %s client %.1f device %.1f" % (case, cms, dms))
+        for p in (client, device):
+            g = [l for l in p.stderr_tail().splitlines() if l.startswith("gather_ms ")]
+            if g:
+                print("FIGURE gather_ms %s %s %s" % (case, p.role, g[0].split()[1]))
         print("FIGURE echo %s: %s datagrams %s, %s MiB/s" % (case, moved[0], moved[1], moved[2]))
         check(moved[1] == "ok", "datagrams lost or damaged: %s" % moved)
         if case == "blackhole":

@@ -88,9 +88,12 @@ void IceLoop::ThreadMain() {
 
 void IceLoop::Stop() {
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::unique_lock<std::mutex> lk(mu_);
         if (!running_) return;
         running_ = false;  // no Run call queues anything from here on
+        // Agents still closing (TURN deallocations) get a moment to finish
+        // on the running loop; past it they are left to the context.
+        cv_.wait_for(lk, std::chrono::seconds(2), [this] { return closing_ == 0; });
     }
     g_main_loop_quit(loop_);
     thread_.join();
@@ -110,6 +113,23 @@ void IceLoop::Stop() {
 bool IceLoop::OnLoopThread() const {
     std::lock_guard<std::mutex> lk(mu_);
     return running_ && std::this_thread::get_id() == loop_id_;
+}
+
+void IceLoop::CloseAgent(NiceAgent *agent) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++closing_;
+    }
+    nice_agent_close_async(
+        agent,
+        [](GObject *src, GAsyncResult *, gpointer p) {
+            g_object_unref(src);
+            auto *self = static_cast<IceLoop *>(p);
+            std::lock_guard<std::mutex> lk(self->mu_);
+            --self->closing_;
+            self->cv_.notify_all();
+        },
+        this);
 }
 
 // A call queued by Run. The queue and the done flags live under mu_, so the
@@ -421,12 +441,21 @@ void IceCore::Teardown() {
             nice_agent_attach_recv(agent, stream, kComponent, loop->Context(), nullptr, nullptr);
         }
         g_signal_handlers_disconnect_by_data(agent, this);
+    };
+    // On the loop: the agent first releases what it holds on the TURN
+    // servers (their relay ports, refreshes); its last reference goes when
+    // that is done, with nothing of ours attached to it any more.
+    bool ran = loop->Run([&] {
+        body();
+        loop->CloseAgent(agent);
+    });
+    if (!ran) {
+        // With the loop stopped nothing else touches the agent: end it here.
+        body();
         if (stream != 0) nice_agent_remove_stream(agent, stream);
         g_object_unref(agent);
-        agent = nullptr;
-    };
-    // With the loop stopped nothing else touches the agent: tear it down here.
-    if (!loop->Run(body)) body();
+    }
+    agent = nullptr;
 }
 
 IceCore::~IceCore() {
@@ -509,7 +538,18 @@ std::unique_ptr<IceAgent> IceAgent::Create(const std::shared_ptr<IceLoop> &loop,
         g_object_set(c->agent, "controlling-mode", role == Role::kControlling ? TRUE : FALSE,
                      "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "force-relay",
                      config.force_relay ? TRUE : FALSE, nullptr);
-        if (!config.stun.empty()) {
+        // A STUN server that is also a UDP TURN server of this agent is
+        // left out: libnice sends both queries from one socket to one
+        // address, hands the Binding answer to the TURN exchange, and waits
+        // out the STUN retries (gathering took 2 s instead of 40 ms). The
+        // TURN allocation reports the server-reflexive address anyway.
+        bool stun_is_turn = false;
+        for (const auto &t : config.turn) {
+            stun_is_turn = stun_is_turn ||
+                           (!config.stun.empty() && t.transport == IceServer::Transport::kUdp &&
+                            t.host == config.stun[0].host && t.port == config.stun[0].port);
+        }
+        if (!config.stun.empty() && !stun_is_turn) {
             g_object_set(c->agent, "stun-server", config.stun[0].host.c_str(), "stun-server-port",
                          static_cast<guint>(config.stun[0].port), nullptr);
         }

@@ -48,6 +48,7 @@
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _NiceAgent NiceAgent;
 
 namespace pl::nat {
 
@@ -137,6 +138,10 @@ class IceLoop {
     bool Run(const std::function<void()> &fn);
     bool OnLoopThread() const;
     GMainContext *Context() const { return ctx_; }
+    // Loop thread: takes over the last reference to agent, which is
+    // released once libnice has freed its allocations on TURN servers
+    // (nice_agent_close_async). Stop waits up to 2 s for these.
+    void CloseAgent(NiceAgent *agent);
 
    private:
     struct Call;
@@ -145,10 +150,11 @@ class IceLoop {
     GMainContext *ctx_ = nullptr;
     GMainLoop *loop_ = nullptr;
     mutable std::mutex mu_;
-    std::condition_variable cv_;       // in_loop_
+    std::condition_variable cv_;       // in_loop_, closing_
     std::condition_variable done_cv_;  // a Call is done
     std::deque<Call *> calls_;         // queued by Run, run on the loop thread
     bool wake_pending_ = false;        // a source to run calls_ is attached
+    int closing_ = 0;                  // agents in CloseAgent, not yet released
     bool running_ = false;             // accepting Run calls
     bool in_loop_ = false;             // the thread has entered g_main_loop_run
     std::thread thread_;
