@@ -19,6 +19,10 @@
 // - Send goes straight from the caller's thread (QUIC's I/O thread) into
 //   nice_agent_send_messages_nonblocking: libnice serialises it against the
 //   loop thread with its agent lock. Nothing of ours is locked around it.
+//   That lock is shared with the receive path: a sender that calls Send
+//   without pause (no pacing) starves the loop thread's receiving. On
+//   loopback, paced at 200 MiB/s, 98.7% arrived; unpaced (~235 MiB/s
+//   offered) under 10% did. QUIC's pacing keeps it on the good side.
 // - Received datagrams go to the sink under the path's sink mutex, so
 //   SetSink(nullptr) returns only once no sink call is running; the sink
 //   must not call SetSink itself (it would wait for itself).
@@ -27,9 +31,10 @@
 //   while calling into libnice from a thread other than the loop's.
 //
 // Lifetime: IceAgent and the IceDatagramPath it opens share one core; the
-// last of them to go tears the libnice agent down on the loop thread. Both
-// keep the IceLoop alive. They must not be destroyed on the loop thread
-// (from a sink callback).
+// last of them to go detaches it from the libnice agent on the loop thread
+// and hands the agent to IceLoop::CloseAgent, which frees its TURN
+// allocations before the agent goes. Both keep the IceLoop alive. They must
+// not be destroyed on the loop thread (from a sink callback).
 #pragma once
 
 #include <chrono>
