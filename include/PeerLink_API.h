@@ -218,7 +218,15 @@ typedef struct st_PeerLink_NetInfo {
  *   address cannot be bound; PEERLINK_ERR_NO_IDENTITY with TLS on and no
  *   identity=. Clients of the other TLS mode are refused and dropped while
  *   it waits, as are clients whose TLS handshake fails (each logged).
- *   flag and licence are not used.
+ *   Connections whose hello has not come yet are pending, and bounded: 256
+ *   in all and 8 from one source address; a newcomer over a bound replaces
+ *   the oldest pending connection of its address (or of the address holding
+ *   the most) once that one is 250 ms old, else it is closed at once (a
+ *   client retries); a pending connection is dropped 10 s after accept (TLS
+ *   handshake and hello together) or past 32 KiB received without a whole
+ *   hello. These drops are counted in one line "PeerLink: pending
+ *   connections dropped: ..." at most every 10 s. flag and licence are not
+ *   used.
  * Listen_Break: every Listen waiting at that moment returns PEERLINK_ERR_BREAK.
  * Write(s, ch, buf, len): never blocks; takes the whole buffer or nothing
  *   and returns len. The bytes of one Write are never interleaved with

@@ -24,8 +24,11 @@ from rel_lib import E2E, check, run, wait_for
 
 DID = "REL-P0"
 CONNECTIONS = rl.pop_opt("connections", 2000, int)
-PEAK_BOUND_MIB = 24  # above the level before the flood, at any moment of a round
-FINAL_BOUND_MIB = 8  # above the level before the flood, once the flood has gone
+# Above the level before the flood. Measured: +1 MiB with 8 kept, +11 MiB
+# with 256 (before the bounds: +68 MiB for 2000 from one source), and +1 MiB
+# once the flood has gone (+11 MiB when the free pages are not given back).
+PEAK_BOUND_MIB = 20  # at any moment of a round
+FINAL_BOUND_MIB = 6  # once the flood has gone
 PER_SOURCE, TOTAL = 8, 256
 DEADLINE = 10.0
 
