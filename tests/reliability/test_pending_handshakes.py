@@ -5,7 +5,8 @@ In every round:
   - the server's peak resident memory stays within a bound of its level
     before the flood (the listener holds at most 8 pending handshakes per
     source and 256 in all, and frees each one's TLS state when it drops it);
-  - a real agent, started while the flood holds, is connected within 1 s;
+  - a real agent from 127.0.0.1, started while the flood holds, is
+    connected within 1 s (it displaces the oldest stalled handshake);
   - the server drops the handshakes it kept once they are 10 s old (the
     flood's sockets see the close; nothing here sleeps for it);
   - once the flood has gone, the memory has been given back.

@@ -1,9 +1,9 @@
 // Connections the device's listener holds before their hello: bounded per
-// source address and in all (a newcomer over a bound is closed at once, or
-// replaces the oldest of the crowd once that one has waited a while), in
-// time (the handshake deadline) and in the bytes they may send. Stalled
-// clients are raw sockets from 127.0.0.x; the real client shows the device
-// still takes sessions past them.
+// source address and in all (a newcomer over a bound displaces the oldest
+// of its address, or of the address holding the most), in time (the
+// handshake deadline) and in the bytes they may send. Stalled clients are
+// raw sockets from 127.0.0.x; the real client shows the device still takes
+// sessions past them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -95,9 +95,9 @@ void EnoughDescriptors() {
     }
 }
 
-// The connections are made while nobody listens, so they wait in the kernel
-// queue and the listener takes them all at once when the Listen starts: the
-// crowd is the same age, and only then may a newcomer replace one of it.
+// The crowd connects while nobody listens, so it waits in the kernel queue
+// and the listener takes it in order when the Listen starts; its last one
+// is the newcomer over a bound.
 class PendingBounds : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -106,26 +106,38 @@ class PendingBounds : public ::testing::Test {
         ASSERT_EQ(PeerLink_Listen("DEV1", 1, 0, 0, ""), PEERLINK_ERR_TIME_OUT);  // binds
         testing::internal::CaptureStderr();
     }
-    // The Listen that takes the crowd, and the real client after it.
-    void ListenThenConnect() {
+    // n connections from 127.0.0.<host>; false when the kernel would not
+    // queue one more.
+    bool Add(uint8_t host, int n) {
+        for (int i = 0; i < n; ++i) {
+            int fd = ConnectFrom(host, env_.Port());
+            if (fd < 0) return false;
+            crowd_.push_back(fd);
+        }
+        return true;
+    }
+    // The Listen takes the crowd: crowd_[first] gives way to the newcomer.
+    // Then the real client (from 127.0.0.1) gets in: crowd_[second] gives
+    // way to it. Every other connection is still held.
+    void ListenThenConnect(size_t first, size_t second) {
         auto dev =
             std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 20, 0, 0, ""); });
-        ASSERT_TRUE(EndsWithin(newcomer_, 5000)) << "the newcomer over the bound was kept";
-        for (int fd : crowd_) EXPECT_TRUE(StillOpen(fd));
-        // The real client gets in once the crowd is old enough to give way.
-        auto t0 = Clock::now();
+        EXPECT_TRUE(EndsWithin(crowd_[first], 5000)) << first << " did not give way";
         int32_t c = PeerLink_Connect("DEV1", 1, 0);
         EXPECT_GT(c, 0) << PeerLink_ErrorText(c);
-        EXPECT_LT(Clock::now() - t0, 2s);
         EXPECT_GT(dev.get(), 0);
+        EXPECT_TRUE(EndsWithin(crowd_[second], 1000)) << second << " did not give way";
+        for (size_t i = 0; i < crowd_.size(); ++i) {
+            if (i == first || i == second) continue;
+            EXPECT_TRUE(StillOpen(crowd_[i])) << i;
+        }
     }
-    // Closes the clients and stops the listener, whose note of the drops
-    // not yet reported comes then; log_ is what it wrote.
+    // Closes the crowd and stops the listener, whose note of the drops not
+    // yet reported comes then; log_ is what it wrote.
     void Finish() {
         if (finished_) return;
         finished_ = true;
         CloseAll(crowd_);
-        close(newcomer_);
         PeerLink_DeInitialize();
         log_ = testing::internal::GetCapturedStderr();
     }
@@ -134,57 +146,33 @@ class PendingBounds : public ::testing::Test {
     Env env_;
     bool finished_ = false;
     std::vector<int> crowd_;
-    int newcomer_ = -1;
     std::string log_;
 };
 
-TEST_F(PendingBounds, PerSourceNewcomerClosedThenOldestReplaced) {
-    for (int i = 0; i < 8; ++i) crowd_.push_back(ConnectFrom(1, env_.Port()));
-    newcomer_ = ConnectFrom(1, env_.Port());
-    ASSERT_GE(newcomer_, 0);
-    for (int fd : crowd_) ASSERT_GE(fd, 0);
-    ListenThenConnect();
-    EXPECT_TRUE(EndsWithin(crowd_[0], 1000)) << "the oldest was not the one replaced";
-    for (int i = 1; i < 8; ++i) EXPECT_TRUE(StillOpen(crowd_[i])) << i;
+// 9 from 127.0.0.1: the first gives way to the ninth, the second to the
+// real client from the same address.
+TEST_F(PendingBounds, PerSourceOldestGivesWay) {
+    ASSERT_TRUE(Add(1, 9));
+    ListenThenConnect(0, 1);
     Finish();
     // One line at once for the first drop; the next ones are counted and
     // reported later (here: when the listener stops).
-    auto notes = DropNotes(log_);
-    ASSERT_EQ(notes.size(), 2u) << log_;
-    EXPECT_EQ(notes[0],
-              "PeerLink: pending connections dropped: 1 over the bounds (8 per source, 256 in "
-              "all, 32 KiB before the hello), 0 without a hello after 10 s; the last from "
-              "127.0.0.1");
-    // The one replaced, and the client's first try if it came too soon.
-    EXPECT_TRUE(notes[1].find(": 1 over the bounds") != std::string::npos ||
-                notes[1].find(": 2 over the bounds") != std::string::npos)
-        << notes[1];
+    const std::string line =
+        "PeerLink: pending connections dropped: 1 over the bounds (8 per source, 256 in all, "
+        "32 KiB before the hello), 0 without a hello after 10 s; the last from 127.0.0.1";
+    EXPECT_EQ(DropNotes(log_), std::vector<std::string>({line, line})) << log_;
 }
 
 // 2 from 127.0.0.2 (the oldest), 8 from each of 127.0.0.3..33, 6 from
-// 127.0.0.34: 256 in all. The one to give way is the oldest of a source
-// holding the most, 127.0.0.3's first, not the oldest of all.
-TEST_F(PendingBounds, TotalNewcomerClosedThenBusiestSourceGivesWay) {
-    auto add = [&](uint8_t host, int n) {
-        for (int i = 0; i < n; ++i) {
-            int fd = ConnectFrom(host, env_.Port());
-            if (fd < 0) return false;  // the kernel queue is full: no room for the crowd
-            crowd_.push_back(fd);
-        }
-        return true;
-    };
-    ASSERT_TRUE(add(2, 2));
-    for (uint8_t h = 3; h <= 33; ++h) ASSERT_TRUE(add(h, 8));
-    ASSERT_TRUE(add(34, 6));
-    ASSERT_EQ(crowd_.size(), 256u);
-    newcomer_ = ConnectFrom(40, env_.Port());
-    ASSERT_GE(newcomer_, 0);
-    ListenThenConnect();
-    EXPECT_TRUE(EndsWithin(crowd_[2], 1000)) << "127.0.0.3's oldest was not replaced";
-    for (size_t i = 0; i < crowd_.size(); ++i) {
-        if (i == 2) continue;
-        EXPECT_TRUE(StillOpen(crowd_[i])) << i;
-    }
+// 127.0.0.34: 256 in all, and one more from 127.0.0.40. Each arrival
+// displaces the oldest of a source holding the most, never the oldest of
+// all: 127.0.0.3's first, then (127.0.0.3 holding 7) 127.0.0.4's first.
+TEST_F(PendingBounds, TotalBusiestSourceGivesWay) {
+    ASSERT_TRUE(Add(2, 2));
+    for (uint8_t h = 3; h <= 33; ++h) ASSERT_TRUE(Add(h, 8));
+    ASSERT_TRUE(Add(34, 6));
+    ASSERT_TRUE(Add(40, 1));
+    ListenThenConnect(2, 10);
 }
 
 // Neither a silent connection nor a stalled ClientHello outlives the

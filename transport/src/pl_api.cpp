@@ -422,13 +422,12 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
 //   such addresses at once.
 // - A newcomer over a bound replaces the oldest pending connection of its
 //   own source (per-source bound) or of the source holding the most (total
-//   bound) once that one is older than kReplaceAfter; before that the
-//   newcomer is closed at once and its client retries (every 250 ms). So
-//   stalled handshakes cannot lock out an agent that arrives after them,
-//   from their source or another (it is in on its first or second try),
-//   while a stream of fresh connections can neither cut every handshake
-//   short nor make the listener start more than 4 handshakes a second in
-//   each of its kMaxPending places.
+//   bound). Whoever has waited longest without finishing is most likely
+//   stalled, and a flood's sources hold the most, so stalled handshakes
+//   cannot lock out an agent that comes after them (closing the newcomer
+//   instead would let 8 stalled connections shut their address out for the
+//   whole deadline, and 256 the device), and an agent from an address with
+//   fewer pending is not the one to give way while another holds more.
 // - kHandshakeDeadline from accept to a complete hello, and at most
 //   kMaxPendingInput bytes received before it.
 // A dropped connection's TLS state is freed at once, and after drops the
@@ -437,7 +436,6 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
 // line at most every kNoteEvery.
 constexpr size_t kMaxPending = 256;
 constexpr size_t kMaxPendingPerSource = 8;
-constexpr auto kReplaceAfter = std::chrono::milliseconds(250);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 constexpr size_t kMaxPendingInput = 32 * 1024;
 constexpr auto kTrimEvery = std::chrono::seconds(1);
@@ -487,9 +485,9 @@ struct PendingSet {
         os::Close(it->s);
         return list.erase(it);
     }
-    // The connection a newcomer from src would replace, or end() when there
-    // is room for it; *replaceable: that one is old enough to be replaced.
-    It Crowded(uint32_t src, Clock::time_point now, bool *replaceable) {
+    // The connection a newcomer from src replaces, or end() when there is
+    // room for it.
+    It Crowded(uint32_t src) {
         auto own = perSource.find(src);
         It it = list.begin();
         if (own != perSource.end() && own->second >= kMaxPendingPerSource) {
@@ -499,9 +497,8 @@ struct PendingSet {
             for (auto &[a, n] : perSource) most = std::max(most, n);
             while (perSource.find(it->source)->second != most) ++it;
         } else {
-            return list.end();
+            it = list.end();
         }
-        *replaceable = now - it->since > kReplaceAfter;
         return it;
     }
 };
@@ -769,14 +766,9 @@ void ListenerMain() {
                 p.since = now;
                 os::Endpoint peer;
                 if (os::PeerEndpoint(s, &peer)) p.source = peer.addr;
-                bool replaceable = false;
-                auto old = pending.Crowded(p.source, now, &replaceable);
+                auto old = pending.Crowded(p.source);
                 if (old != pending.list.end()) {
-                    notes.Count(notes.overBounds, replaceable ? old->source : p.source, now);
-                    if (!replaceable) {
-                        os::Close(s);
-                        continue;
-                    }
+                    notes.Count(notes.overBounds, old->source, now);
                     pending.Erase(old);
                 }
                 os::SetNoDelay(s);
