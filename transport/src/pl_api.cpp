@@ -518,11 +518,13 @@ struct DropNotes {
     void Report(Clock::time_point now) {
         if (overBounds + late == 0 || now < next) return;
         const auto *a = reinterpret_cast<const uint8_t *>(&lastSource);
+        using ull = unsigned long long;
         NoticeLine(
-            "pending connections dropped: %zu over the bounds (%zu per source, %zu in all, %zu "
-            "KiB before the hello), %zu without a hello after %lld s; the last from %u.%u.%u.%u",
-            overBounds, kMaxPendingPerSource, kMaxPending, kMaxPendingInput / 1024, late,
-            static_cast<long long>(kHandshakeDeadline.count()), a[0], a[1], a[2], a[3]);
+            "pending connections dropped: %llu over the bounds (%llu per source, %llu in all, %llu "
+            "KiB before the hello), %llu without a hello after %llu s; the last from %u.%u.%u.%u",
+            ull(overBounds), ull(kMaxPendingPerSource), ull(kMaxPending),
+            ull(kMaxPendingInput / 1024), ull(late), ull(kHandshakeDeadline.count()), a[0], a[1],
+            a[2], a[3]);
         overBounds = late = 0;
         next = now + kNoteEvery;
     }
