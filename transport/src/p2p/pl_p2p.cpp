@@ -107,8 +107,12 @@ std::string Ipv4Text(uint32_t addrBe) {
 }
 
 // STUN servers by name or number, resolved now (libnice takes numbers).
+// Host candidates come from this host's IPv4 interfaces only: the session
+// record holds IPv4 addresses (and loopback is used only when nothing else
+// is up, as NetworkDetect reports it).
 bool MakeIceConfig(const P2pSettings &s, nat::IceConfig *out, std::string *err) {
     nat::IceConfig c;
+    for (uint32_t a : os::Ipv4Interfaces()) c.local_addresses.push_back(Ipv4Text(a));
     for (const HostPort &hp : s.stun) {
         os::Endpoint ep;
         if (!os::ResolveIpv4(hp.host, hp.port, &ep)) {
