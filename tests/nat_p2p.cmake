@@ -19,3 +19,14 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster.cpp TARGET
 target_link_libraries(nat_p2p_api_test PRIVATE PeerLink_API GTest::gtest_main OpenSSL::Crypto
   Threads::Threads qx_warnings)
 qx_discover(nat_p2p_api_test LABELS transport)
+
+# The real programs by DID (tests/nat/test_p2p_tunnel.py): a broker cluster
+# from rdv_cluster_tool, P2PTunnelServer with broker settings, and
+# P2PTunnelAgent whose directory names the device "DID p2p FINGERPRINT".
+add_executable(rdv_cluster_tool ${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster_tool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster.cpp)
+target_include_directories(rdv_cluster_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat
+  ${CMAKE_CURRENT_LIST_DIR})
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster.cpp TARGET_DIRECTORY
+  rdv_cluster_tool PROPERTIES COMPILE_DEFINITIONS RDV_NATS_SERVER="${QX_NATS_SERVER}")
+target_link_libraries(rdv_cluster_tool PRIVATE Threads::Threads qx_warnings)
