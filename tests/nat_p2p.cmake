@@ -30,3 +30,6 @@ target_include_directories(rdv_cluster_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/na
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster.cpp TARGET_DIRECTORY
   rdv_cluster_tool PROPERTIES COMPILE_DEFINITIONS RDV_NATS_SERVER="${QX_NATS_SERVER}")
 target_link_libraries(rdv_cluster_tool PRIVATE Threads::Threads qx_warnings)
+if(COMMAND qx_e2e)
+  qx_e2e(p2p_tunnel test_p2p_tunnel.py)
+endif()
