@@ -113,22 +113,19 @@ QX_AESKEY=$(head -c 12 /dev/urandom | base64 | tr -dc A-Za-z0-9)
 
 # $1 build, $2 window option ("" or "window=8192"), $3 label, $4 delay.
 run_config() {
-    local bin=$1/bin opt=$2 label=$3 delay=$4 fp srv agent app out n before
+    local bin=$1/bin opt=$2 label=$3 delay=$4 fp out n before
     rm -f "$TMP/id.pem"
     fp=$("$bin/P2PTunnelServer" --new-identity "$TMP/id.pem" --did $DID 2>/dev/null) || return 1
     in_ns "$NS_B" "$bin/tunnel_load" serve $APP >"$TMP/app.log" 2>&1 &
-    app=$!
     in_ns "$NS_B" "$bin/P2PTunnelServer" --did $DID --listen $IP_B:$P2P --user bench \
         --allow 127.0.0.1:$APP --identity "$TMP/id.pem" ${opt:+--transport-options "$opt"} \
         >"$TMP/server.log" 2>&1 &
-    srv=$!
     for _ in $(seq 100); do
         in_ns "$NS_B" bash -c "exec 3<>/dev/tcp/$IP_B/$P2P" 2>/dev/null && break
         sleep 0.1
     done
     in_ns "$NS_A" "$bin/P2PTunnelAgent" --did $DID --user bench \
         --init "peer=$DID@$IP_B:$P2P#$fp${opt:+;$opt}" -L $LOCAL:$APP >"$TMP/agent.out" 2>"$TMP/agent.log" &
-    agent=$!
     for _ in $(seq 300); do
         grep -q connected "$TMP/agent.out" 2>/dev/null &&
             in_ns "$NS_A" bash -c "exec 3<>/dev/tcp/127.0.0.1/$LOCAL" 2>/dev/null && break
@@ -138,13 +135,27 @@ run_config() {
         in_ns "$NS_A" "$bin/tunnel_load" idle $LOCAL >/dev/null 2>&1
         before=$(counts)
         out=$(in_ns "$NS_A" "$bin/tunnel_load" down $LOCAL "$n" "$SECS" 2>&1 | tail -1)
-        mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
+        mbps=$(sed -n 's/^mbps=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
         printf 'delay %s ms each way  %-9s  %2d streams down: %8s MB/s  (%s; %s)\n' "$delay" "$label" \
             "$n" "${mbps:-failed}" "$(sed 's/ relay_cpu=[0-9.]*//' <<<"$out")" "$(drops "$before" "$(counts)")"
         echo "$delay $label $n ${mbps:-0}" >>"$TMP/figures"
     done
-    kill $agent $srv $app 2>/dev/null
-    wait $agent $srv $app 2>/dev/null
+    stop_ends
+}
+# Ends every process of the two ends (the link itself runs in NS_S), and
+# waits until they are gone, so the next configuration gets the ports.
+stop_ends() {
+    local pid pids
+    for _ in $(seq 50); do
+        pids=$(ip netns pids "$NS_A" 2>/dev/null; ip netns pids "$NS_B" 2>/dev/null)
+        [[ -z $pids ]] && break
+        for pid in $pids; do kill "$pid" 2>/dev/null; done
+        sleep 0.1
+    done
+    for pid in $(ip netns pids "$NS_A" 2>/dev/null; ip netns pids "$NS_B" 2>/dev/null); do
+        kill -9 "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
 }
 
 for d in $DELAYS; do
