@@ -106,12 +106,13 @@ TEST(TransportFrame, HelloPayloadIsCheckedStrictly) {
     EXPECT_FALSE(ParseHello(tinyWindow.data(), tinyWindow.size(), &h));
     auto spaceDid = payloadOf(kMinWindow, "A B");
     EXPECT_FALSE(ParseHello(spaceDid.data(), spaceDid.size(), &h));
-    for (uint8_t other : {1, 3}) {  // version 1 had fixed windows
+    for (uint8_t other : {0, 1, 3}) {  // version 1 (fixed windows) is spoken too
         auto v = good;
         v[5] = other;
         ASSERT_TRUE(ParseHello(v.data(), v.size(), &h))
             << "another version is decoded so it can be refused";
         EXPECT_EQ(h.version, other);
+        EXPECT_EQ(SpokenVersion(h.version), other == 1);
     }
 }
 

@@ -93,10 +93,23 @@ std::vector<uint8_t> Frame(uint8_t type, uint8_t ch, const void *payload, uint32
     return f;
 }
 
-std::vector<uint8_t> Hello(uint8_t type, uint32_t window, const std::string &did) {
+std::vector<uint8_t> Hello(uint8_t type, uint32_t window, const std::string &did,
+                           uint16_t version = pl::kProtocolVersion) {
     std::vector<uint8_t> f;
-    pl::AppendHello(f, type, pl::kProtocolVersion, window, did);
+    pl::AppendHello(f, type, version, window, did);
     return f;
+}
+
+// Reads one frame from a raw socket, a byte at a time (nothing after it is
+// taken); false when the connection ends first.
+bool ReadOneFrame(int s, std::vector<uint8_t> *in, pl::ParsedFrame *f) {
+    in->clear();
+    while (pl::ParseFrame(in->data(), in->size(), f) != pl::ParseStatus::kOk) {
+        uint8_t b;
+        if (tsock::WaitReadable(s, 5000) <= 0 || tsock::Recv(s, &b, 1) <= 0) return false;
+        in->push_back(b);
+    }
+    return true;
 }
 
 bool SendAll(int s, const std::vector<uint8_t> &b) {
@@ -226,7 +239,8 @@ struct DeviceSide {
     int raw = -1;
 };
 
-DeviceSide OpenDevice(Env &env) {
+DeviceSide OpenDevice(Env &env, uint16_t version = pl::kProtocolVersion,
+                      uint16_t *acceptVersion = nullptr) {
     DeviceSide d;
     auto dev = std::async(std::launch::async, [] { return PeerLink_Listen("DEV1", 10, 0, 0, ""); });
     // The device listens from its first Listen on: connect once it does.
@@ -234,20 +248,17 @@ DeviceSide OpenDevice(Env &env) {
         d.raw = tsock::ConnectLoopback(env.Port());
         if (d.raw < 0) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(SendAll(d.raw, Hello(pl::kHello, kStart, "DEV1")));
+    EXPECT_TRUE(SendAll(d.raw, Hello(pl::kHello, kStart, "DEV1", version)));
     d.device = dev.get();
     EXPECT_GT(d.device, 0) << PeerLink_ErrorText(d.device);
     // Take in the accept (its window is not what this test looks at).
     std::vector<uint8_t> in;
-    pl::ParsedFrame f;
-    while (pl::ParseFrame(in.data(), in.size(), &f) != pl::ParseStatus::kOk) {
-        uint8_t b[64];
-        if (tsock::WaitReadable(d.raw, 5000) <= 0) break;
-        long r = tsock::Recv(d.raw, b, 1);  // one byte at a time: nothing after it is taken
-        if (r <= 0) break;
-        in.insert(in.end(), b, b + r);
-    }
+    pl::ParsedFrame f{};
+    pl::HelloInfo acc;
+    EXPECT_TRUE(ReadOneFrame(d.raw, &in, &f));
     EXPECT_EQ(f.h.type, pl::kHelloAccept);
+    EXPECT_TRUE(pl::ParseHello(f.payload, f.h.length, &acc));
+    if (acceptVersion != nullptr) *acceptVersion = acc.version;
     return d;
 }
 
@@ -378,6 +389,66 @@ TEST(TransportWindow, CreditBeyondTheCapEndsTheSession) {
     ASSERT_TRUE(peer.Sync());
     EXPECT_EQ(PeerLink_Check(client, nullptr), 0) << "credit up to the cap was refused";
     PutBe32(inc.data(), 1);
+    ASSERT_TRUE(SendAll(raw, Frame(pl::kCredit, 0, inc.data(), 4)));
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_EQ(PeerLink_Check(client, nullptr), PEERLINK_ERR_PROTOCOL);
+    PeerLink_ForceClose(client);
+}
+
+// An end of the release before growing windows speaks version 1, which
+// takes credit beyond the announced window for a protocol error. Our device
+// answers such a client in its version and keeps the window fixed; our
+// client, refused by such a device, speaks version 1 to it and then holds
+// the device to the fixed window too.
+TEST(TransportWindow, AnOlderPeerKeepsFixedWindowsBothWays) {
+    Env env("tls=off;keepalive=1;timeout=5");
+    ASSERT_EQ(env.InitResult(), 0);
+    {
+        uint16_t accepted = 0;
+        DeviceSide d = OpenDevice(env, pl::kOldestProtocolVersion, &accepted);
+        ASSERT_GT(d.device, 0);
+        EXPECT_EQ(accepted, pl::kOldestProtocolVersion);
+        PathPeer peer(d.raw, kDelay);
+        constexpr uint64_t kBytes = 16u << 20;  // grew to MiBs in the version 2 case
+        std::atomic<uint64_t> got{0};
+        std::thread reader = Reader(d.device, 3, kBytes, 1 << 20, 0ms, &got);
+        ASSERT_TRUE(peer.Send(3, kBytes));
+        reader.join();
+        ASSERT_TRUE(peer.Sync());
+        EXPECT_EQ(peer.MaxCredit(3), uint64_t{kStart}) << "a version 1 client's window grew";
+        EXPECT_EQ(PeerLink_Check(d.device, nullptr), 0);
+        PeerLink_ForceClose(d.device);
+    }
+    uint16_t port = 0;
+    int l = tsock::ListenLoopback(0, &port);
+    env.SetDir({{"DEV1", env.Port()}, {"OLD1", port}});
+    auto cli = std::async(std::launch::async, [] { return PeerLink_Connect("OLD1", 1, 0); });
+    std::vector<uint16_t> hellos;
+    int raw = -1;
+    for (int attempt = 0; attempt < 2 && raw < 0; ++attempt) {
+        int s = tsock::Accept(l);
+        std::vector<uint8_t> in;
+        pl::ParsedFrame f{};
+        pl::HelloInfo h;
+        ASSERT_TRUE(ReadOneFrame(s, &in, &f));
+        ASSERT_TRUE(pl::ParseHello(f.payload, f.h.length, &h));
+        hellos.push_back(h.version);
+        if (h.version != pl::kOldestProtocolVersion) {  // what a version 1 device answers
+            uint8_t reason = pl::kRefuseVersion;
+            SendAll(s, Frame(pl::kHelloRefuse, 0, &reason, 1));
+            tsock::Close(s);
+            continue;
+        }
+        ASSERT_TRUE(SendAll(s, Hello(pl::kHelloAccept, kStart, "OLD1", h.version)));
+        raw = s;
+    }
+    tsock::Close(l);
+    int32_t client = cli.get();
+    ASSERT_GT(client, 0) << PeerLink_ErrorText(client);
+    EXPECT_EQ(hellos, (std::vector<uint16_t>{pl::kProtocolVersion, pl::kOldestProtocolVersion}));
+    PathPeer peer(raw, 0ms);
+    std::vector<uint8_t> inc(4);
+    PutBe32(inc.data(), 1);  // one byte above the fixed window
     ASSERT_TRUE(SendAll(raw, Frame(pl::kCredit, 0, inc.data(), 4)));
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_EQ(PeerLink_Check(client, nullptr), PEERLINK_ERR_PROTOCOL);

@@ -295,11 +295,12 @@ int32_t ClientTls(os::socket_t s, TlsConn &tls, const std::string &did, const ui
     }
 }
 
-// One attempt. A session handle, a device answer (final), or a cause to
-// retry on (PEERLINK_ERR_UNREACHABLE, PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
+// One attempt, speaking protocol `version`. A session handle, a device
+// answer (final), or a cause to retry on (PEERLINK_ERR_UNREACHABLE,
+// PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
 int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &did,
                 const HostPort &hp, const uint8_t pin[32], const std::string &clientIdentity,
-                Clock::time_point deadline, ConnectOp &op, uint64_t epoch) {
+                uint16_t version, Clock::time_point deadline, ConnectOp &op, uint64_t epoch) {
     os::Endpoint ep;
     if (!os::ResolveIpv4(hp.host, hp.port, &ep)) return PEERLINK_ERR_UNREACHABLE;
     os::socket_t s = os::TcpSocket();
@@ -337,7 +338,7 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
     }
     if (rc == 0) {
         std::vector<uint8_t> hello;
-        AppendHello(hello, kHello, kProtocolVersion, cfg.windowBytes, did);
+        AppendHello(hello, kHello, version, cfg.windowBytes, did);
         if (tls) {
             rc = tls->Write(hello.data(), hello.size()) ? FlushTls(s, *tls, deadline, &op)
                                                         : PEERLINK_ERR_TLS;
@@ -362,7 +363,7 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
                 NoticeLine("device %s runs TLS and this side has tls=off", where.c_str());
         } else if (f.h.type != kHelloAccept || !ParseHello(f.payload, f.h.length, &acc)) {
             rc = PEERLINK_ERR_PROTOCOL;
-        } else if (acc.version != kProtocolVersion) {
+        } else if (acc.version != version) {
             rc = PEERLINK_ERR_VERSION;
         } else if (acc.did != did) {
             rc = PEERLINK_ERR_WRONG_DEVICE;
@@ -378,6 +379,7 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
     p.did = did;
     p.ownWindow = cfg.windowBytes;
     p.peerWindow = acc.window;
+    p.growWindows = acc.version >= 2;
     p.keepaliveMs = cfg.keepaliveSec * 1000;
     p.timeoutMs = cfg.timeoutSec * 1000;
     p.initialIn.assign(buf.begin() + static_cast<std::ptrdiff_t>(f.total), buf.end());
@@ -457,7 +459,13 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
         if (tlsCtx != nullptr && !tlsCtx->HasClientIdentity())
             clientIdentity = DirClientIdentity(cfg);
         auto started = Clock::now();
-        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, deadline, op, epoch);
+        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kProtocolVersion,
+                             deadline, op, epoch);
+        // A device of an older release refuses the newer hello: speak its
+        // version (fixed windows) rather than fail.
+        if (rc == PEERLINK_ERR_VERSION)
+            rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kOldestProtocolVersion,
+                         deadline, op, epoch);
         if (rc > 0) return rc;
         if (rc != PEERLINK_ERR_UNREACHABLE) return rc;  // the device answered, or a cancel
         last = rc;
@@ -690,7 +698,7 @@ void Refuse(Pending &p, uint8_t reason) {
 // must stay parked (nobody is listening).
 bool Dispatch(Listener &l, Pending &p) {
     if (l.waiters.empty()) return false;
-    if (p.hello.version != kProtocolVersion) {
+    if (!SpokenVersion(p.hello.version)) {
         Refuse(p, kRefuseVersion);
         return true;
     }
@@ -719,9 +727,11 @@ bool Dispatch(Listener &l, Pending &p) {
     sp.did = p.hello.did;
     sp.ownWindow = l.cfg.windowBytes;
     sp.peerWindow = p.hello.window;
+    sp.growWindows = p.hello.version >= 2;
     sp.keepaliveMs = l.cfg.keepaliveSec * 1000;
     sp.timeoutMs = l.cfg.timeoutSec * 1000;
-    AppendHello(sp.initialOut, kHelloAccept, kProtocolVersion, l.cfg.windowBytes, p.hello.did);
+    // The accept speaks the client's version: an older client keeps fixed windows.
+    AppendHello(sp.initialOut, kHelloAccept, p.hello.version, l.cfg.windowBytes, p.hello.did);
     sp.initialIn.assign(p.in.begin() + static_cast<std::ptrdiff_t>(p.helloEnd), p.in.end());
     sp.tls = std::move(p.tls);
     p.s = os::kNoSocket;  // the session owns it now

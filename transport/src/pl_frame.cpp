@@ -92,7 +92,7 @@ ParseStatus ParseFrame(const uint8_t *p, size_t n, ParsedFrame *out) {
 bool ParseHello(const uint8_t *payload, size_t len, HelloInfo *out) {
     if (len < 8 || std::memcmp(payload, kHelloMagic, 4) != 0) return false;
     out->version = static_cast<uint16_t>((payload[4] << 8) | payload[5]);
-    if (out->version != kProtocolVersion) return true;
+    if (!SpokenVersion(out->version)) return true;
     if (len < kHelloFixed || payload[6] != 0 || payload[7] != 0) return false;
     out->window = LoadBe32(payload + 8);
     size_t didLen = payload[12];

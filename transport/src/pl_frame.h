@@ -15,8 +15,15 @@
 namespace pl {
 
 // Version 2: a receiver may grow a channel's window past the one its hello
-// announced (see WindowGrowth); otherwise as version 1, which is refused.
+// announced (see WindowGrowth); otherwise as version 1. Both are spoken: a
+// session runs the lower of the two ends' versions, and windows grow only
+// when both speak 2 (a version 1 end takes grown credit for a protocol
+// error).
 constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kOldestProtocolVersion = 1;
+inline bool SpokenVersion(uint16_t v) {
+    return v >= kOldestProtocolVersion && v <= kProtocolVersion;
+}
 constexpr size_t kHeaderSize = 8;
 constexpr uint32_t kMaxDataPayload = 65536;
 constexpr int kChannels = 8;

@@ -62,7 +62,8 @@ Session::Session(SessionParams p)
       did_(std::move(p.did)),
       ownWindow_(p.ownWindow),
       peerWindow_(p.peerWindow),
-      peerCreditMax_(std::max(p.peerWindow, kGrowWindowCap)),
+      growWindows_(p.growWindows),
+      peerCreditMax_(p.growWindows ? std::max(p.peerWindow, kGrowWindowCap) : p.peerWindow),
       keepaliveMs_(p.keepaliveMs),
       timeoutMs_(p.timeoutMs),
       created_(Clock::now()),
@@ -295,6 +296,7 @@ void Session::QueuePong() {
 }
 
 uint32_t Session::GrowOnGrant(Channel &c, uint32_t g, Clock::time_point now) {
+    if (!growWindows_) return g;
     const int64_t nowUs =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     const uint64_t room =

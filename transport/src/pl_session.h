@@ -115,6 +115,7 @@ struct SessionParams {
     std::string did;
     uint32_t ownWindow = 0;   // what we let the peer send per channel
     uint32_t peerWindow = 0;  // what the peer lets us send per channel
+    bool growWindows = true;  // both ends speak version 2 (pl_frame.h); else windows stay fixed
     int keepaliveMs = 5000;
     int timeoutMs = 15000;
     std::vector<uint8_t> initialOut;  // frames to send first (the device's accept)
@@ -216,6 +217,7 @@ class Session : private InboundDecoder::Sink {
     const std::string did_;
     const uint32_t ownWindow_;
     const uint32_t peerWindow_;
+    const bool growWindows_;
     const uint32_t peerCreditMax_;  // credit the peer may give us per channel
     const int keepaliveMs_;
     const int timeoutMs_;
