@@ -1,0 +1,267 @@
+"""A device reached by its DID alone, through NATs made of network
+namespaces, with the real P2PTunnelServer and P2PTunnelAgent and curl
+through the tunnel (nat_lib.py: the topology, the broker cluster, coturn).
+
+  test_nat_tunnel.py CASE --bin DIR --work DIR [--rogue RDV_DEVICE]
+
+RDV_DEVICE (tests/nat/rdv_device.cpp) answers offers for a DID with the
+identity it is given: the forged responder, and the subscription probe.
+
+CASE:
+  lan        client and device on one LAN: the host pair (the device's
+             session comes from the client's LAN address); 10 MB intact;
+             connect time by DID reported
+  punched    client behind masquerade, device behind masquerade with
+             "ct state new drop": a punched, direct path (the device's
+             session comes from the client router's public address, not the
+             TURN server's); 10 MB intact; connect time reported
+  offline    no device: "device offline" within 1 s of the agent's start;
+             then the device hung (SIGSTOP): "not answering" within 3 s; and
+             once it runs again the agent gets through
+  failover   the broker node the device is connected to is killed: a new
+             agent reaches the device through another node within 3 s
+  forged     a responder with the device's broker account but another
+             identity key answers: the agent refuses it (key mismatch)
+             without sending one ICE packet toward the answer's candidates;
+             the real device then works (and the packet counter sees its
+             checks)
+  permissions  the device's broker credentials cannot subscribe to another
+             device's requests, nor a client's to a device's (the broker
+             refuses the subscription)
+  blackhole  the path cut at both routers during a transfer: the session
+             breaks within the time-out + 1 s; when the path is back the
+             agent reconnects and 10 MB arrive intact
+Skips (exit 77) unless root with the tools nat_lib names.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import nat_lib as nl
+from nat_lib import DID, Fail, check, wait_for
+
+CASES = ("lan", "punched", "offline", "failover", "forged", "permissions", "blackhole")
+TIMEOUT_S = 3  # the blackhole case's transport time-out (init text)
+
+
+def pop_case():
+    args = sys.argv[1:]
+    if not args or args[0] not in CASES:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    case = args.pop(0)
+    rogue = None
+    if "--rogue" in args:
+        i = args.index("--rogue")
+        rogue = args[i + 1]
+        del args[i:i + 2]
+    sys.argv[1:] = args
+    return case, rogue
+
+
+CASE, ROGUE = pop_case()
+
+
+def reached_text(agent, start=0, timeout=10):
+    """The agent's first "device not reached" / "stopped" reason after
+    start: (offset, text)."""
+    rx = re.compile(r"%s: (retrying in \d+ s \(device not reached: |stopped: )([^\n]*)"
+                    % re.escape(DID))
+
+    def found():
+        m = rx.search(agent.text("out"), start)
+        if m:
+            return m.end(), m.group(2)
+        if not agent.alive():
+            raise Fail("agent exited:\n" + agent.text("out")[-2000:] + agent.text()[-2000:])
+        return None
+
+    return wait_for(found, timeout, "the agent's failure line", interval=0.005)
+
+
+def figure(name, value, unit):
+    print("FIGURE %s %.1f %s" % (name, value, unit), flush=True)
+
+
+def direct_case(w, agent_host, device_host, want_peer, label):
+    sha = w.start_web(device_host)
+    server = w.start_server(device_host)
+    w.wait_registered()
+    times = []
+    for i in range(3):
+        agent, ms = w.connect_time(agent_host, "agent%d" % i)
+        times.append(ms)
+        peer, _ = w.session_peer(server)
+        check(peer == want_peer, "session %d came from %s, not %s (%s)" % (i, peer, want_peer, label))
+        if i == 0:
+            w.fetch_big(agent_host, sha)
+        agent.stop()
+    for i, ms in enumerate(times):
+        figure("connect_by_did_ms %s run%d" % (label, i), ms, "ms")
+    figure("connect_by_did_ms %s median" % label, sorted(times)[1], "ms")
+
+
+def case_lan(w):
+    # The device on the client's LAN (l, 10.1.0.3): the host pair.
+    direct_case(w, "c", "l", nl.HOST_ADDR["c"], "lan")
+
+
+def case_punched(w):
+    direct_case(w, "c", "d", nl.ROUTERS["rc"], "two_nats")
+
+
+def case_offline(w):
+    sha = w.start_web("d")
+    t0 = time.monotonic()
+    agent = w.start_agent("c", "agent-offline")
+    _, why = reached_text(agent)
+    dt = time.monotonic() - t0
+    figure("device_offline_after_s", dt, "s")
+    check(re.search(r"offline", why, re.I), "not 'device offline': %s" % why)
+    check(dt <= 1.0, "'device offline' after %.2f s (> 1 s)" % dt)
+    agent.stop()
+
+    server = w.start_server("d")
+    w.wait_registered()
+    server.send(signal.SIGSTOP)
+    try:
+        t0 = time.monotonic()
+        agent = w.start_agent("c", "agent-hung")
+        pos, why = reached_text(agent)
+        dt = time.monotonic() - t0
+        figure("device_not_answering_after_s", dt, "s")
+        check(re.search(r"not answering", why, re.I), "not 'not answering': %s" % why)
+        check(dt <= 3.0, "'not answering' after %.2f s (> 3 s)" % dt)
+    finally:
+        server.send(signal.SIGCONT)
+    # Running again: the agent's next attempt gets through.
+    w.wait_tunnel(agent, timeout=40, start=pos)
+    w.fetch_big("c", sha)
+
+
+def case_failover(w):
+    sha = w.start_web("d")
+    w.start_server("d")
+    node = w.wait_registered()
+    agent = w.start_agent("c", "agent-before")
+    w.wait_tunnel(agent)
+    agent.stop()
+    t0 = time.monotonic()
+    w.kill_node(node)
+    moved = w.wait_node("dev-" + DID, 5, other_than=node)
+    t_moved = time.monotonic() - t0
+    agent = w.start_agent("c", "agent-after")
+    w.wait_tunnel(agent, timeout=10)
+    rc, ttfb, err = w.curl("c", "small.txt")
+    check(rc == 0, "curl after the failover failed (%d): %s" % (rc, err))
+    dt = time.monotonic() - t0 + ttfb
+    figure("device_moved_node_after_ms", t_moved * 1000, "ms")
+    figure("reachable_after_node_killed_s", dt, "s")
+    check(dt <= 3.0, "reachable again after %.2f s (> 3 s)" % dt)
+    w.fetch_big("c", sha)
+
+
+def case_forged(w):
+    check(ROGUE is not None and os.access(ROGUE, os.X_OK), "--rogue RDV_DEVICE needed")
+    other_key, _ = w.e.identity(DID, name="rogue")
+    settings = w.path("dev.broker")
+    with open(settings, "w") as f:
+        f.write("broker_url = %s\nbroker_ca = %s\nbroker_credentials = %s\n"
+                % (",".join(w.broker_urls()), w.ca, w.credentials("dev-" + DID)))
+    # The rogue runs until its standard input closes: keep a pipe to it.
+    rogue = subprocess.Popen(w.topo.wrap("d", [ROGUE, settings, DID, other_key]),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        line = rogue.stdout.readline()
+        check(line.startswith("registered "), "rogue responder: %r %s" % (line, rogue.stderr.read()
+                                                                         if rogue.poll() is not None else ""))
+        w.count_ice("c")
+        agent = w.start_agent("c", "agent-forged")
+        _, why = reached_text(agent)
+        check(re.search(r"stopped: .*(key|fingerprint|pin)", "stopped: " + why, re.I),
+              "the forged answer was not refused as a key mismatch: %s" % why)
+        n = w.ice_packets("c")
+        check(n == 0, "%d UDP packets went toward the forged answer's candidates" % n)
+        agent.stop()
+    finally:
+        rogue.stdin.close()
+        rogue.wait(timeout=10)
+
+    # The real device: the same agent set-up works, and the counter sees
+    # the checks it did not see before.
+    sha = w.start_web("d")
+    w.start_server("d")
+    w.wait_registered()
+    agent = w.start_agent("c", "agent-real")
+    w.wait_tunnel(agent)
+    w.fetch_big("c", sha)
+    check(w.ice_packets("c") > 0, "the packet counter saw no ICE traffic on a good connect")
+
+
+def case_permissions(w):
+    """The broker's per-user rights, probed with the device's credentials
+    (and a client's): a subscription to another device's subject is
+    refused, and so is a client's to a device's."""
+    check(ROGUE is not None and os.access(ROGUE, os.X_OK), "--rogue RDV_DEVICE needed")
+    for user, did in (("dev-" + DID, "NAT-0002"), (nl.CLIENT_USER, DID)):
+        settings = w.path(user + ".broker")
+        with open(settings, "w") as f:
+            f.write("broker_url = %s\nbroker_ca = %s\nbroker_credentials = %s\n"
+                    % (",".join(w.broker_urls()), w.ca, w.credentials(user)))
+        r = subprocess.run(w.topo.wrap("d", [ROGUE, settings, did, w.e.identity(did)[0]]),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        check(r.returncode != 0 and "registered" not in r.stdout,
+              "%s subscribed to sig.dev.%s: %s" % (user, did, r.stdout))
+        check(re.search(r"permissions violation", r.stderr, re.I),
+              "no refusal reported for %s on sig.dev.%s: %s" % (user, did, r.stderr.strip()))
+        print("refused: %s on sig.dev.%s: %s" % (user, did, r.stderr.strip()), flush=True)
+
+
+def case_blackhole(w):
+    sha = w.start_web("d", mib=10)
+    w.start_server("d")
+    w.wait_registered()
+    agent = w.start_agent("c", "agent", init_extra="keepalive=1;timeout=%d" % TIMEOUT_S)
+    pos = w.wait_tunnel(agent)
+    out = w.path("partial.out")
+    result = {}
+
+    def slow_fetch():
+        result["r"] = w.curl("c", "big.bin", out, extra=["--limit-rate", "1M"], timeout=60)
+
+    t = threading.Thread(target=slow_fetch, daemon=True)
+    t.start()
+    wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 256 * 1024, 20,
+             "the transfer under way")
+    t0 = time.monotonic()
+    w.topo.cut()
+    rx = re.compile(r"%s: (reconnecting|retrying in|failed)" % re.escape(DID))
+    wait_for(lambda: rx.search(agent.text("out"), pos), TIMEOUT_S + 10, "the session to break",
+             interval=0.005)
+    dt = time.monotonic() - t0
+    figure("session_broken_after_blackhole_s", dt, "s")
+    check(dt <= TIMEOUT_S + 1.0, "the session broke after %.2f s (time-out %d s)" % (dt, TIMEOUT_S))
+    t.join(timeout=70)
+    check(result.get("r", (0,))[0] != 0, "the transfer across the cut completed")
+    w.topo.uncut()
+    t1 = time.monotonic()
+    m = rx.search(agent.text("out"), pos)
+    w.wait_tunnel(agent, timeout=60, start=m.end())
+    figure("reconnected_after_path_back_s", time.monotonic() - t1, "s")
+    w.fetch_big("c", sha)
+
+
+def main():
+    tag = {"lan": "nl", "punched": "np", "offline": "no", "failover": "nf", "forged": "ng", "permissions": "nr",
+           "blackhole": "nb"}[CASE]
+    w = nl.World(tag)
+    globals()["case_" + CASE](w)
+
+
+if __name__ == "__main__":
+    nl.run(main)
