@@ -246,7 +246,15 @@ typedef struct st_PeerLink_NetInfo {
  *   address cannot be bound; PEERLINK_ERR_NO_IDENTITY with TLS on and no
  *   identity=. Clients of the other TLS mode are refused and dropped while
  *   it waits, as are clients whose TLS handshake fails (each logged).
- *   flag and licence are not used.
+ *   Connections whose hello has not come yet are pending, and bounded: 256
+ *   in all and 8 from one source address; a newcomer over a bound displaces
+ *   the oldest pending connection of its own address (or, over the total,
+ *   of the address holding the most), whose client sees the link drop and
+ *   retries. A pending connection is dropped 10 s after accept (TLS
+ *   handshake and hello together) or past 32 KiB received without a whole
+ *   hello. These drops are counted in one line "PeerLink: pending
+ *   connections dropped: ..." at most every 10 s. flag and licence are not
+ *   used.
  * Listen_Break: every Listen waiting at that moment returns PEERLINK_ERR_BREAK.
  * SetClientRefusedCallback(fn, user): device side. fn(from, fingerprint,
  *   user) is called for every client refused for its key (fingerprint ""

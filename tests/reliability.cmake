@@ -138,6 +138,8 @@ qx_rel(stuck_client test_slow_clients.py ARGS --stuck)
 qx_rel(churn test_churn.py ARGS --wires 2000)
 qx_rel(idle test_idle.py SERIAL)
 qx_rel(rss_flood test_flood.py)
+# A flood of 6000 connections: it loads the machine, and it times the agent.
+qx_rel(rss_pending_handshakes test_pending_handshakes.py SERIAL TIMEOUT 240)
 qx_rel(integrity_16mib test_integrity.py LONG TIMEOUT 900 ARGS --mib 16)
 qx_rel(churn_10000 test_churn.py LONG TIMEOUT 1800 ARGS --wires 10000)
 qx_rel(restarts_8 test_restarts.py LONG ARGS --kills 8)

@@ -12,7 +12,8 @@ add_executable(transport_tests
 # The TLS cases drive raw POSIX sockets (relays, recorders, a listener that
 # counts connections); on Windows TLS runs under every other transport test.
 if(NOT WIN32)
-  target_sources(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transport/transport_tls_test.cpp)
+  target_sources(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transport/transport_tls_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transport/transport_pending_test.cpp)
 endif()
 target_include_directories(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/transport ${CMAKE_CURRENT_LIST_DIR}/../transport/src)

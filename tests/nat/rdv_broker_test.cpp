@@ -59,7 +59,13 @@ class DeviceProcess {
         *url = line.substr(11);
         return true;
     }
-    void Signal(int sig) { ::kill(pid_, sig); }
+    // A signal arrives asynchronously: after SIGSTOP, wait until the child is
+    // really stopped, or it may still answer the next request.
+    void Signal(int sig) {
+        ::kill(pid_, sig);
+        int st = 0;
+        if (sig == SIGSTOP) ::waitpid(pid_, &st, WUNTRACED);
+    }
     ~DeviceProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGCONT);

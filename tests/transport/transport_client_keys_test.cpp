@@ -3,6 +3,8 @@
 // handshake, before any session (and so any tunnel message) exists.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -106,6 +108,13 @@ class RefusalLog {
         std::lock_guard lk(mu_);
         return seen_;
     }
+    // The device reports a refusal after its alert has gone out, so the
+    // client's Connect may return first: wait for the report.
+    std::vector<Refusal> WaitFor(size_t n) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, std::chrono::seconds(5), [&] { return seen_.size() >= n; });
+        return seen_;
+    }
 
    private:
     static void Hook(const st_PeerLink_SockAddr *from, const char *fp, void *user) {
@@ -115,8 +124,10 @@ class RefusalLog {
                            std::to_string(a[2]) + "." + std::to_string(a[3]);
         std::lock_guard lk(self->mu_);
         self->seen_.push_back({addr, fp});
+        self->cv_.notify_all();
     }
     std::mutex mu_;
+    std::condition_variable cv_;
     std::vector<Refusal> seen_;
 };
 
@@ -164,7 +175,7 @@ TEST_P(RefusedClient, InTheHandshakeWithItsOwnCodeALogLineAndAReport) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c, PEERLINK_ERR_CLIENT_REFUSED) << PeerLink_ErrorText(c) << "\n" << log;
     EXPECT_EQ(d, PEERLINK_ERR_BREAK) << "the device must not get a session";
-    auto seen = refusals.Taken();
+    auto seen = refusals.WaitFor(1);
     ASSERT_EQ(seen.size(), 1u) << log;  // refused once: Connect does not retry it
     EXPECT_EQ(seen[0].from, "127.0.0.1");
     EXPECT_EQ(seen[0].fingerprint, otherFp);

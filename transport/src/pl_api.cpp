@@ -17,9 +17,11 @@
 //   DeInitialize cancels all of them.
 // - Listen: one listener thread per process (started by the first Listen,
 //   ended by DeInitialize) owns the listening socket and the connections
-//   whose hello is not read yet. It accepts only while some Listen is
-//   waiting, so between calls new clients wait in the kernel backlog. Lock
-//   order: Listener::mu before gMu. Listen callers wait on Listener::cv.
+//   whose hello is not read yet (pending: bounded in number, per source,
+//   in time and in bytes; see "device side" below). It accepts only while
+//   some Listen is waiting, so between calls new clients wait in the kernel
+//   backlog. Lock order: Listener::mu before gMu. Listen callers wait on
+//   Listener::cv.
 // - TLS: Initialize builds the TLS contexts (the device's from identity=)
 //   and they stay fixed until DeInitialize. Connect runs the client
 //   handshake and the pin and DID checks on its own thread before the hello;
@@ -41,6 +43,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "PeerLink_API.h"
 #include "pl_config.h"
@@ -423,6 +426,42 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
 }
 
 // ---- device side --------------------------------------------------------------
+//
+// A connection is pending from accept until a Listen takes its hello (read
+// after the TLS handshake, when TLS is on). It costs the TLS state of a
+// handshake in progress and has proved nothing yet, so the listener bounds
+// what pending connections can hold:
+// - kMaxPending in all and kMaxPendingPerSource from one source address. A
+//   busy device serves several agents and, after a restart, all of them
+//   reconnecting within a second or two, some behind one NAT address; an
+//   honest handshake lasts a round trip or two, so 8 at a time from one
+//   address still pass dozens a second, and 256 in all leave room for 32
+//   such addresses at once.
+// - A newcomer over a bound replaces the oldest pending connection of its
+//   own source (per-source bound) or of the source holding the most (total
+//   bound). Whoever has waited longest without finishing is most likely
+//   stalled, and a flood's sources hold the most, so stalled handshakes
+//   cannot lock out an agent that comes after them (closing the newcomer
+//   instead would let 8 stalled connections shut their address out for the
+//   whole deadline, and 256 the device), and an agent from an address with
+//   fewer pending is not the one to give way while another holds more.
+// - kHandshakeDeadline from accept to a complete hello, and at most
+//   kMaxPendingInput bytes received before it.
+// A dropped connection's TLS state is freed at once, and after drops the
+// allocator's free pages go back to the system (at most every kTrimEvery).
+// Drops over the bounds and at the deadline are counted and reported in one
+// line at most every kNoteEvery.
+constexpr size_t kMaxPending = 256;
+constexpr size_t kMaxPendingPerSource = 8;
+constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+constexpr size_t kMaxPendingInput = 32 * 1024;
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+constexpr auto kNoteEvery = std::chrono::seconds(10);
+// The kernel queue in front of the listener: a burst of connections waits
+// there (not refused, not left to SYN retries) until the listener takes it,
+// kAcceptsPerPass at a time between reads of the pending ones.
+constexpr int kListenBacklog = 1024;
+constexpr int kAcceptsPerPass = 256;
 
 struct Waiter {
     std::string did;
@@ -435,10 +474,77 @@ struct Pending {
     std::unique_ptr<TlsConn> tls;  // TLS on: made when the first byte shows a TLS client
     bool tlsReady = false;         // the TLS handshake is done
     std::vector<uint8_t> in;       // plaintext
-    Clock::time_point since;
-    bool ready = false;  // a whole hello is in `hello`
+    Clock::time_point since;       // accepted
+    uint32_t source = 0;           // the peer's address, network order (0: unknown)
+    size_t received = 0;           // bytes read from the socket
+    bool tooMuch = false;          // dropped for sending more than kMaxPendingInput
+    bool ready = false;            // a whole hello is in `hello`
     HelloInfo hello;
     size_t helloEnd = 0;
+};
+
+// The pending connections, oldest first, and their count per source.
+struct PendingSet {
+    using It = std::list<Pending>::iterator;
+    std::list<Pending> list;
+    std::unordered_map<uint32_t, size_t> perSource;
+    size_t freed = 0;  // connections dropped with their TLS state since the last trim
+
+    void Add(Pending p) {
+        ++perSource[p.source];
+        list.push_back(std::move(p));
+    }
+    // Closes its socket, unless a session took it, and frees the rest.
+    It Erase(It it) {
+        auto c = perSource.find(it->source);
+        if (--c->second == 0) perSource.erase(c);
+        if (it->tls) ++freed;
+        os::Close(it->s);
+        return list.erase(it);
+    }
+    // The connection a newcomer from src replaces, or end() when there is
+    // room for it.
+    It Crowded(uint32_t src) {
+        auto own = perSource.find(src);
+        It it = list.begin();
+        if (own != perSource.end() && own->second >= kMaxPendingPerSource) {
+            while (it->source != src) ++it;
+        } else if (list.size() >= kMaxPending) {
+            size_t most = 0;
+            for (auto &[a, n] : perSource) most = std::max(most, n);
+            while (perSource.find(it->source)->second != most) ++it;
+        } else {
+            it = list.end();
+        }
+        return it;
+    }
+};
+
+// Drops over the bounds and at the deadline, reported together at most
+// every kNoteEvery.
+struct DropNotes {
+    size_t overBounds = 0, late = 0;
+    uint32_t lastSource = 0;
+    Clock::time_point next{};
+
+    void Count(size_t &what, uint32_t source, Clock::time_point now) {
+        ++what;
+        lastSource = source;
+        Report(now);
+    }
+    void Report(Clock::time_point now) {
+        if (overBounds + late == 0 || now < next) return;
+        const auto *a = reinterpret_cast<const uint8_t *>(&lastSource);
+        using ull = unsigned long long;
+        NoticeLine(
+            "pending connections dropped: %llu over the bounds (%llu per source, %llu in all, %llu "
+            "KiB before the hello), %llu without a hello after %llu s; the last from %u.%u.%u.%u",
+            ull(overBounds), ull(kMaxPendingPerSource), ull(kMaxPending),
+            ull(kMaxPendingInput / 1024), ull(late), ull(kHandshakeDeadline.count()), a[0], a[1],
+            a[2], a[3]);
+        overBounds = late = 0;
+        next = now + kNoteEvery;
+    }
 };
 
 struct Listener {
@@ -592,6 +698,7 @@ bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
         long r = os::Recv(p.s, tmp, sizeof tmp);
         if (r == os::kWouldBlock) return true;
         if (r <= 0) return false;
+        p.received += static_cast<size_t>(r);
         if (!StartsTlsRecord(tmp[0])) {
             NoticeLine("client at %s does not run TLS (it has tls=off): refused",
                        PeerText(p.s).c_str());
@@ -609,6 +716,11 @@ bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
         if (r == os::kWouldBlock) return true;
         if (r <= 0) return false;
         p.tls->InCommit(static_cast<size_t>(r));
+        p.received += static_cast<size_t>(r);
+        if (p.received > kMaxPendingInput) {
+            p.tooMuch = true;
+            return false;
+        }
     }
     if (!p.tlsReady) {
         TlsConn::Step st = p.tls->Handshake();
@@ -674,27 +786,23 @@ bool ReadPending(Pending &p, const TlsContext *ctx) {
 
 void ListenerMain() {
     Listener &l = L();
-    std::list<Pending> pending;
+    PendingSet pending;
+    DropNotes notes;
+    auto nextTrim = Clock::now();
     for (;;) {
         std::vector<os::PollItem> items;
-        int handshakeSec;
         std::shared_ptr<TlsContext> tls;
         {
             std::lock_guard lk(l.mu);
             if (l.stop) break;
-            for (auto it = pending.begin(); it != pending.end();) {
-                if (it->ready && Dispatch(l, *it))
-                    it = pending.erase(it);
-                else
-                    ++it;
-            }
+            for (auto it = pending.list.begin(); it != pending.list.end();)
+                it = it->ready && Dispatch(l, *it) ? pending.Erase(it) : std::next(it);
             items.push_back({l.waker->Handle(), os::kIn, 0});
             if (!l.waiters.empty() && l.lfd != os::kNoSocket) items.push_back({l.lfd, os::kIn, 0});
-            handshakeSec = l.cfg.connectTimeoutSec + l.cfg.timeoutSec;
             tls = l.tls;
         }
         size_t firstPending = items.size();
-        for (const Pending &p : pending) {
+        for (const Pending &p : pending.list) {
             bool out = p.tls && p.tls->OutPending() > 0;
             // A complete hello waits for a Listen: nothing more is read meanwhile.
             short ev = static_cast<short>((p.ready ? 0 : os::kIn) | (out ? os::kOut : 0));
@@ -704,31 +812,44 @@ void ListenerMain() {
         if (items[0].revents) l.waker->Drain();
         size_t i = firstPending;
         auto now = Clock::now();
-        for (auto it = pending.begin(); it != pending.end(); ++i) {
-            bool keep = now - it->since < std::chrono::seconds(handshakeSec);
+        for (auto it = pending.list.begin(); it != pending.list.end(); ++i) {
+            bool keep = now - it->since < kHandshakeDeadline;
+            if (!keep && !it->ready) notes.Count(notes.late, it->source, now);
             if (keep && (items[i].revents & os::kOut)) keep = FlushPending(*it);
             if (keep && (items[i].revents & (os::kIn | os::kErr)))
                 keep = ReadPending(*it, tls.get());
-            if (keep) {
-                ++it;
-            } else {
-                os::Close(it->s);
-                it = pending.erase(it);
-            }
+            if (it->tooMuch) notes.Count(notes.overBounds, it->source, now);
+            if (keep && it->tls) it->tls->ReleaseIdleBuffers();
+            it = keep ? std::next(it) : pending.Erase(it);
         }
         if (firstPending == 2 && items[1].revents) {
-            for (int n = 0; n < 16; ++n) {
+            for (int n = 0; n < kAcceptsPerPass; ++n) {
                 os::socket_t s = os::Accept(items[1].s);
                 if (s == os::kNoSocket) break;
-                os::SetNoDelay(s);
                 Pending p;
                 p.s = s;
                 p.since = now;
-                pending.push_back(std::move(p));
+                os::Endpoint peer;
+                if (os::PeerEndpoint(s, &peer)) p.source = peer.addr;
+                auto old = pending.Crowded(p.source);
+                if (old != pending.list.end()) {
+                    notes.Count(notes.overBounds, old->source, now);
+                    pending.Erase(old);
+                }
+                os::SetNoDelay(s);
+                pending.Add(std::move(p));
             }
         }
+        notes.Report(now);
+        if (pending.freed > 0 && now >= nextTrim) {
+            os::ReleaseFreeMemory();
+            pending.freed = 0;
+            nextTrim = now + kTrimEvery;
+        }
     }
-    for (Pending &p : pending) os::Close(p.s);
+    while (!pending.list.empty()) pending.Erase(pending.list.begin());
+    notes.next = {};
+    notes.Report(Clock::now());
 }
 
 void StopListener() {
@@ -922,7 +1043,7 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
         if (l.lfd == os::kNoSocket || l.bound.addr != want.addr || l.bound.port != want.port) {
             if (l.lfd != os::kNoSocket && !l.waiters.empty()) return PEERLINK_ERR_LISTEN_FAILED;
             os::Close(l.lfd);
-            l.lfd = os::ListenTcp(want, 64);
+            l.lfd = os::ListenTcp(want, kListenBacklog);
             if (l.lfd == os::kNoSocket) return PEERLINK_ERR_LISTEN_FAILED;
             l.bound = want;
         }

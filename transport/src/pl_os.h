@@ -80,6 +80,11 @@ class Waker {
     socket_t wr_ = kNoSocket;
 };
 
+// Gives the pages the allocator holds free back to the system (after a burst
+// of connections dropped before their session started, whose buffers would
+// otherwise stay resident). Does nothing where the allocator cannot.
+void ReleaseFreeMemory();
+
 // Whether path is a regular file that only its owner may access (no group
 // or other permission bits): 1 yes, 0 others may access it, -1 it cannot be
 // examined (missing, not a regular file).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -234,6 +235,12 @@ std::vector<uint32_t> Ipv4Interfaces() {
     }
     freeifaddrs(list);
     return lan.empty() ? loop : lan;
+}
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);  // every arena, free pages in the middle of the heap too
+#endif
 }
 
 int FileOwnerOnly(const std::string &path) {

@@ -322,6 +322,10 @@ std::vector<uint32_t> Ipv4Interfaces() {
     return lan.empty() ? loop : lan;
 }
 
+void ReleaseFreeMemory() {
+    // No counterpart here: the system heap decommits large free ranges itself.
+}
+
 int FileOwnerOnly(const std::string &path) {
     // Who may read a file is a matter of its ACL here (a user's profile
     // folders are private by default), not of mode bits: only check that it

@@ -428,6 +428,11 @@ void TlsConn::OutConsume(size_t n) {
     if (out_.rd == out_.wr) out_.rd = out_.wr = 0;
 }
 
+void TlsConn::ReleaseIdleBuffers() {
+    if (in_.rd == in_.wr) in_ = Buf{};
+    if (out_.rd == out_.wr) out_ = Buf{};
+}
+
 TlsConn::TlsConn(SSL *ssl) : ssl_(ssl) {}
 
 TlsConn::~TlsConn() {
@@ -468,6 +473,10 @@ std::unique_ptr<TlsConn> TlsConn::NewDevice(SSL_CTX *ctx) {
         return nullptr;
     }
     SSL_set_accept_state(ssl);
+    // Record buffers only while they hold something: a handshake waiting for
+    // its client, or an idle session, keeps none (the device may hold
+    // hundreds of each; no cost to throughput was measured).
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     return Attach(std::move(c), ssl);
 }
 

@@ -164,6 +164,10 @@ class TlsConn {
     size_t OutPending() const { return out_.wr - out_.rd; }
     void OutConsume(size_t n);
 
+    // Frees the ciphertext buffers that hold nothing (between the steps of
+    // a handshake that waits for its peer).
+    void ReleaseIdleBuffers();
+
     // The reason of the last failure, for log lines.
     const std::string &FailureText() const { return failure_; }
 
