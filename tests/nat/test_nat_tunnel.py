@@ -83,6 +83,11 @@ def reached_text(agent, start=0, timeout=10):
     return wait_for(found, timeout, "the agent's failure line", interval=0.005)
 
 
+def proc_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def figure(name, value, unit):
     print("FIGURE %s %.1f %s" % (name, value, unit), flush=True)
 
@@ -129,6 +134,8 @@ def case_offline(w):
     w.wait_registered()
     server.send(signal.SIGSTOP)
     try:
+        # Timed from when it is stopped, not from when the signal was sent.
+        wait_for(lambda: proc_state(server.pid) == "T", 5, "the device to stop", interval=0.005)
         t0 = time.monotonic()
         agent = w.start_agent("c", "agent-hung")
         pos, why = reached_text(agent)
@@ -183,7 +190,7 @@ def case_forged(w):
         w.count_ice("c")
         agent = w.start_agent("c", "agent-forged")
         _, why = reached_text(agent)
-        check(re.search(r"stopped: .*(key|fingerprint|pin)", "stopped: " + why, re.I),
+        check(why.startswith("P2P connect failed: -24 "),  # PEERLINK_ERR_KEY_MISMATCH
               "the forged answer was not refused as a key mismatch: %s" % why)
         n = w.ice_packets("c")
         check(n == 0, "%d UDP packets went toward the forged answer's candidates" % n)
