@@ -59,6 +59,10 @@ extern "C" {
 #define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
 #define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device or client identity (key file) */
 #define PEERLINK_ERR_CLIENT_REFUSED -28  /* the device does not accept this client's key */
+#define PEERLINK_ERR_DEVICE_OFFLINE -29  /* peer-to-peer: no device registered for this DID */
+#define PEERLINK_ERR_NOT_ANSWERING -30   /* peer-to-peer: the device is registered, did not answer */
+#define PEERLINK_ERR_NO_PATH -31         /* peer-to-peer: ICE found no working path to the device */
+#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable, refused or misconfigured */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -124,6 +128,15 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_CLIENT_REFUSED:
             return "the device does not accept this client's key (not among its authorized "
                    "clients, or none presented)";
+        case PEERLINK_ERR_DEVICE_OFFLINE:
+            return "the device is offline (not registered with the broker)";
+        case PEERLINK_ERR_NOT_ANSWERING:
+            return "the device is registered with the broker but did not answer";
+        case PEERLINK_ERR_NO_PATH:
+            return "no network path to the device was found (ICE checks failed)";
+        case PEERLINK_ERR_BROKER:
+            return "the rendezvous broker is unreachable, refused our credentials, or its "
+                   "settings are unusable";
         default:
             return "unknown error";
     }

@@ -37,6 +37,19 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     a failed authentication of its address. The file is read
                     again when it changes and on SIGHUP. Without it any agent
                     key (or none) is accepted, and the server says so at start.
+  broker_url        The rendezvous broker for agents that know only the DID
+                    (their directory line "DID p2p FINGERPRINT"): one server
+                    tls://HOST:PORT or a list of the cluster's servers. With
+                    it the device registers its DID with the broker and is
+                    reached peer to peer (ICE, then QUIC over UDP) beside the
+                    TCP listen address. Needs broker_ca, broker_credentials
+                    and the identity.
+  broker_ca         PEM file of the CA(s) the broker servers' certificates chain to.
+  broker_credentials  File with the device's broker user and password
+                    ("user = NAME" and "password = SECRET" lines, mode 600).
+  stun              STUN servers HOST:PORT (a list) for the server-reflexive
+                    address behind a NAT. Without it only host addresses are
+                    offered (enough on one LAN).
   transport_options Extra transport settings appended to the init text, e.g.
                     "keepalive=5;timeout=15" (ping an idle session every 5 s,
                     declare it broken after 15 s of silence). "tls=off" runs
@@ -86,6 +99,8 @@ struct FileValues {
     bool present = false;
     std::string did, listen, transportOptions, identity, authorizedClients, user, password, aesKey;
     std::string passwordFile, aesKeyFile;
+    std::string brokerCa, brokerCredentials;
+    std::vector<std::string> brokerUrls, stun;
     bool hasAllow = false;
     std::vector<std::string> allow;
     int64_t maxClients = -1, penaltySeconds = -1;
@@ -110,6 +125,26 @@ bool GetInt(const toml::table &tbl, const char *key, int64_t *out) {
     return true;
 }
 
+// A string or a list of strings.
+bool GetStrings(const toml::table &tbl, const char *key, std::vector<std::string> *out) {
+    const toml::node *n = tbl.get(key);
+    if (n == nullptr) return true;
+    if (std::optional<std::string> v = n->value<std::string>()) {
+        out->push_back(*v);
+        return true;
+    }
+    const toml::array *arr = n->as_array();
+    const std::string bad = std::string("configuration: '") + key +
+                            "' must be a string or a list of strings";
+    if (arr == nullptr) return Fail(bad);
+    for (const toml::node &el : *arr) {
+        std::optional<std::string> v = el.value<std::string>();
+        if (!v) return Fail(bad);
+        out->push_back(*v);
+    }
+    return true;
+}
+
 bool ReadFile(const std::string &path, FileValues *fv) {
     toml::table tbl;
     try {
@@ -121,7 +156,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     static const std::set<std::string> kKeys = {
         "did",         "listen",          "transport_options",    "identity",          "user",
         "password",    "aes_key",         "password_file",        "aes_key_file",      "allow",
-        "max_clients", "penalty_seconds", "allow_remote_targets", "authorized_clients"};
+        "max_clients", "penalty_seconds", "allow_remote_targets", "authorized_clients",
+        "broker_url",  "broker_ca",       "broker_credentials",   "stun"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -137,7 +173,11 @@ bool ReadFile(const std::string &path, FileValues *fv) {
         !GetString(tbl, "password_file", &fv->passwordFile) ||
         !GetString(tbl, "aes_key_file", &fv->aesKeyFile) ||
         !GetInt(tbl, "max_clients", &fv->maxClients) ||
-        !GetInt(tbl, "penalty_seconds", &fv->penaltySeconds))
+        !GetInt(tbl, "penalty_seconds", &fv->penaltySeconds) ||
+        !GetStrings(tbl, "broker_url", &fv->brokerUrls) ||
+        !GetString(tbl, "broker_ca", &fv->brokerCa) ||
+        !GetString(tbl, "broker_credentials", &fv->brokerCredentials) ||
+        !GetStrings(tbl, "stun", &fv->stun))
         return false;
     if (const toml::node *n = tbl.get("allow_remote_targets")) {
         if (!n->is_boolean())
@@ -198,6 +238,15 @@ std::string Config::InitText() const {
     std::string t = "listen=" + listen;
     if (!identity.empty() && !TlsOff()) t += ";identity=" + identity;
     if (!authorizedClients.empty() && !TlsOff()) t += ";authorized_clients=" + authorizedClients;
+    auto list = [](const std::vector<std::string> &v) {
+        std::string out;
+        for (const auto &i : v) out += (out.empty() ? "" : ",") + i;
+        return out;
+    };
+    if (!brokerUrls.empty()) t += ";broker_url=" + list(brokerUrls);
+    if (!brokerCa.empty()) t += ";broker_ca=" + brokerCa;
+    if (!brokerCredentials.empty()) t += ";broker_credentials=" + brokerCredentials;
+    if (!stun.empty()) t += ";stun=" + list(stun);
     if (!transportOptions.empty()) t += ";" + transportOptions;
     return t;
 }
@@ -211,7 +260,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
 
     std::string configFile, did, listen, transportOptions, identity, newIdentity, user,
         passwordFile, aesKeyFile, authorizedClients;
-    std::vector<std::string> allow;
+    std::vector<std::string> allow, brokerUrls, stun;
+    std::string brokerCa, brokerCredentials;
     int maxClients = 0, penaltySeconds = 0;
     bool allowRemote = false;
     app.add_option("-c,--config", configFile, "Configuration file (TOML)")
@@ -228,6 +278,12 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oAuthorized = app.add_option("--authorized-clients", authorizedClients,
                                        "File of the client keys accepted (FINGERPRINT NAME a "
                                        "line)");
+    auto *oBrokerUrl = app.add_option("--broker-url", brokerUrls,
+                                      "Rendezvous broker server tls://HOST:PORT (repeatable)");
+    auto *oBrokerCa = app.add_option("--broker-ca", brokerCa, "CA file of the broker servers");
+    auto *oBrokerCred = app.add_option("--broker-credentials", brokerCredentials,
+                                       "Broker user and password file (mode 600)");
+    auto *oStun = app.add_option("--stun", stun, "STUN server HOST:PORT (repeatable)");
     auto *oUser = app.add_option("--user", user, "User name agents must present");
     app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
     app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
@@ -288,6 +344,10 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     cfg->identity = oIdentity->count() ? identity : fv.identity;
     cfg->authorizedClients = oAuthorized->count() ? authorizedClients : fv.authorizedClients;
     cfg->user = oUser->count() ? user : fv.user;
+    cfg->brokerUrls = oBrokerUrl->count() ? brokerUrls : fv.brokerUrls;
+    cfg->brokerCa = oBrokerCa->count() ? brokerCa : fv.brokerCa;
+    cfg->brokerCredentials = oBrokerCred->count() ? brokerCredentials : fv.brokerCredentials;
+    cfg->stun = oStun->count() ? stun : fv.stun;
     if (oMax->count()) {
         cfg->maxClients = maxClients;
     } else if (fv.maxClients >= 0) {
@@ -333,6 +393,30 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             "authorized_clients needs TLS: client keys are checked in the TLS handshake "
             "(transport_options holds tls=off)");
         return LoadResult::Error;
+    }
+    {
+        std::vector<std::pair<const char *, std::string>> names = {
+            {"broker_ca", cfg->brokerCa}, {"broker_credentials", cfg->brokerCredentials}};
+        for (const auto &u : cfg->brokerUrls) names.emplace_back("broker_url", u);
+        for (const auto &u : cfg->stun) names.emplace_back("stun", u);
+        for (const auto &[key, v] : names) {
+            if (v.find_first_of(";,") != std::string::npos || !qxapp::IsPrintable(v)) {
+                Fail(std::string(key) + ": each value must be printable and hold no ';' or ','");
+                return LoadResult::Error;
+            }
+        }
+        const bool any = !cfg->brokerUrls.empty() || !cfg->brokerCa.empty() ||
+                         !cfg->brokerCredentials.empty();
+        if (any && (cfg->brokerUrls.empty() || cfg->brokerCa.empty() ||
+                    cfg->brokerCredentials.empty())) {
+            Fail("the peer-to-peer path needs broker_url, broker_ca and broker_credentials "
+                 "together");
+            return LoadResult::Error;
+        }
+        if (any && cfg->TlsOff()) {
+            Fail("the peer-to-peer path needs TLS (transport_options holds tls=off)");
+            return LoadResult::Error;
+        }
     }
     if (cfg->InitText().size() > kMaxInitText || !qxapp::IsPrintable(cfg->InitText())) {
         Fail("listen address, identity and transport options make an init text of more than " +

@@ -25,6 +25,12 @@ struct Config {
     std::string identity;                    // the device identity file (key and certificate)
     std::string newIdentity;                 // --new-identity PATH: create it and exit
     std::string authorizedClients;           // the client keys accepted; empty: any
+    // The peer-to-peer path (agents that know only the DID): the rendezvous
+    // broker's servers (tls://host:port), its CA file, the broker
+    // credentials file (mode 600), and STUN servers (host:port).
+    std::vector<std::string> brokerUrls;
+    std::string brokerCa, brokerCredentials;
+    std::vector<std::string> stun;
     std::string user;
     std::string password;  // secret
     std::string aesKey;    // secret, 1..16 characters

@@ -6,6 +6,7 @@ add_executable(transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_frame_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/transport_client_keys_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport/transport_p2p_config_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_config.cpp)

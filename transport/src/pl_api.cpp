@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -51,6 +52,8 @@
 #include "pl_log.h"
 #include "pl_os.h"
 #include "pl_session.h"
+#include "pl_session_api.h"
+#include "pl_p2p.h"
 #include "pl_tls.h"
 
 #include <cstdarg>
@@ -98,7 +101,7 @@ struct ConnectOp {
 
 struct Slot {
     uint32_t gen = 0;
-    std::shared_ptr<Session> s;
+    std::shared_ptr<SessionApi> s;
 };
 
 struct State {
@@ -118,7 +121,7 @@ State &G() {
     return *s;
 }
 
-std::shared_ptr<Session> Find(int32_t h) {
+std::shared_ptr<SessionApi> Find(int32_t h) {
     if (h <= 0) return nullptr;
     uint32_t idx = static_cast<uint32_t>(h) & (kSlots - 1);
     uint32_t gen = static_cast<uint32_t>(h) >> kSlotBits;
@@ -129,7 +132,7 @@ std::shared_ptr<Session> Find(int32_t h) {
     return (s.s && s.gen == gen) ? s.s : nullptr;
 }
 
-std::shared_ptr<Session> Remove(int32_t h) {
+std::shared_ptr<SessionApi> Remove(int32_t h) {
     if (h <= 0) return nullptr;
     uint32_t idx = static_cast<uint32_t>(h) & (kSlots - 1);
     uint32_t gen = static_cast<uint32_t>(h) >> kSlotBits;
@@ -142,7 +145,7 @@ std::shared_ptr<Session> Remove(int32_t h) {
 }
 
 // Puts a started session in the table; on failure the caller closes it.
-int32_t Insert(const std::shared_ptr<Session> &sess, uint64_t epoch) {
+int32_t Insert(const std::shared_ptr<SessionApi> &sess, uint64_t epoch) {
     State &g = G();
     std::lock_guard lk(g.mu);
     if (!g.initialized || g.epoch != epoch) return PEERLINK_ERR_BREAK;
@@ -381,8 +384,49 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
     p.tls = std::move(tls);
     auto sess = std::make_shared<Session>(std::move(p));
     if (!sess->Start()) return PEERLINK_ERR_NO_RESOURCES;  // the destructor closes s
-    int32_t h = Insert(sess, epoch);
+    int32_t h = Insert(TcpSessionApi(sess), epoch);
     if (h < 0) sess->Close(false);
+    return h;
+}
+
+// A device the directory names by DID alone ("DID p2p FP"): one attempt
+// through the rendezvous (pl_p2p.h). The broker and STUN settings come from
+// the directory, else from the init text.
+int32_t ConnectP2p(const Config &cfg, const PeerEntry &e, Clock::time_point deadline,
+                   ConnectOp &op, uint64_t epoch) {
+    if (!DecodeFingerprint(e.pin, nullptr)) {
+        NoticeLine("device %s: %s (the peer-to-peer path always checks the device's key)",
+                   e.did.c_str(),
+                   e.pinMalformed ? "the fingerprint in the directory is malformed"
+                                  : "no key pinned for it (the directory's third column)");
+        return PEERLINK_ERR_NO_PIN;
+    }
+    P2pSettings ps;
+    std::string err;
+    if (!DirP2pSettings(cfg, &ps, &err)) {
+        NoticeLine("%s", err.c_str());
+        return PEERLINK_ERR_INVALID_INIT;
+    }
+    if (ps.brokerUrls.empty()) {
+        ps.brokerUrls = cfg.p2p.brokerUrls;
+        if (ps.brokerCa.empty()) ps.brokerCa = cfg.p2p.brokerCa;
+        if (ps.brokerCredentials.empty()) ps.brokerCredentials = cfg.p2p.brokerCredentials;
+    }
+    if (ps.stun.empty()) ps.stun = cfg.p2p.stun;
+    p2p::ConnectArgs a;
+    a.did = e.did;
+    a.pin = e.pin;
+    if (!os::GetEnv(kClientIdentityEnv, &a.clientIdentityFile) || a.clientIdentityFile.empty())
+        a.clientIdentityFile = DirClientIdentity(cfg);
+    a.keepaliveSec = cfg.keepaliveSec;
+    a.timeoutSec = cfg.timeoutSec;
+    a.deadline = deadline;
+    a.cancel = &op.cancel;
+    std::shared_ptr<SessionApi> sess;
+    int32_t rc = p2p::Connect(ps, a, &sess);
+    if (rc != 0) return rc;
+    int32_t h = Insert(sess, epoch);
+    if (h < 0) sess->ForceClose();
     return h;
 }
 
@@ -393,6 +437,7 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
     for (;;) {
         PeerEntry e;
         if (!LookupDid(cfg, did, &e)) return PEERLINK_ERR_UNKNOWN_DID;
+        if (e.p2p) return ConnectP2p(cfg, e, deadline, op, epoch);
         HostPort hp = e.addr;
         if (port != 0) hp.port = port;
         uint8_t pin[32] = {};
@@ -560,6 +605,8 @@ struct Listener {
     std::shared_ptr<TlsContext> tls;   // guarded by mu: likewise; null when tls=off
     uint64_t epoch = 0;                // guarded by mu
     std::unique_ptr<os::Waker> waker;  // set before the thread starts, reset after it ends
+    // Peer-to-peer sessions that came while no Listen for their DID waited.
+    std::deque<std::shared_ptr<SessionApi>> p2pParked;  // guarded by mu
 };
 
 Listener &L() {
@@ -679,7 +726,7 @@ bool Dispatch(Listener &l, Pending &p) {
     sp.tls = std::move(p.tls);
     p.s = os::kNoSocket;  // the session owns it now
     auto sess = std::make_shared<Session>(std::move(sp));
-    int32_t h = sess->Start() ? Insert(sess, l.epoch) : PEERLINK_ERR_NO_RESOURCES;
+    int32_t h = sess->Start() ? Insert(TcpSessionApi(sess), l.epoch) : PEERLINK_ERR_NO_RESOURCES;
     if (h < 0) {
         sess->Close(false);
         return true;  // the client sees the link drop and retries
@@ -688,6 +735,82 @@ bool Dispatch(Listener &l, Pending &p) {
     w->done = true;
     l.cv.notify_all();
     return true;
+}
+
+// ---- device side, peer-to-peer ---------------------------------------------------
+
+constexpr size_t kMaxP2pParked = 16;
+
+// A session the peer-to-peer path made: to the Listen waiting for its DID,
+// else parked for the next one. false: not taken (the caller closes it).
+bool DeliverP2p(std::shared_ptr<SessionApi> sess) {
+    Listener &l = L();
+    st_PeerLink_SessionInfo info{};
+    sess->Check(&info);
+    std::lock_guard lk(l.mu);
+    if (l.stop || !l.thread.joinable()) return false;
+    if (DeviceSessions() + static_cast<int>(l.p2pParked.size()) >= l.cfg.maxSessions) {
+        NoticeLine("peer-to-peer client: refused, max_sessions (%d) reached", l.cfg.maxSessions);
+        return false;
+    }
+    for (Waiter *w : l.waiters) {
+        if (w->done || w->did != info.DID) continue;
+        int32_t h = Insert(sess, l.epoch);
+        if (h < 0) return false;
+        w->result = h;
+        w->done = true;
+        l.cv.notify_all();
+        return true;
+    }
+    if (l.p2pParked.size() >= kMaxP2pParked) return false;
+    l.p2pParked.push_back(std::move(sess));
+    return true;
+}
+
+// The device's client-key policy on the peer-to-peer path: the same list,
+// log lines and refusal hook as the TLS path.
+bool AcceptP2pClient(const std::shared_ptr<TlsContext> &tls, const std::string &fp,
+                     const st_PeerLink_SockAddr &from) {
+    AuthorizedClients *list = tls ? tls->Authorized() : nullptr;
+    if (list == nullptr) return true;
+    uint8_t raw[32];
+    std::string name;
+    if (DecodeFingerprint(fp, raw) && list->Find(raw, &name)) return true;
+    const auto *a = reinterpret_cast<const uint8_t *>(&from.sin_addr);
+    const auto *pt = reinterpret_cast<const uint8_t *>(&from.sin_port);
+    char text[32];
+    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], (pt[0] << 8) | pt[1]);
+    if (fp.empty())
+        NoticeLine("client at %s presented no client key: refused (authorized clients only)", text);
+    else
+        NoticeLine("client at %s: key SHA256 %s is not an authorized client: refused", text,
+                   fp.c_str());
+    std::lock_guard lk(gRefusedMu);
+    if (gRefusedFn != nullptr) gRefusedFn(&from, fp.c_str(), gRefusedUser);
+    return false;
+}
+
+// Starts the device's rendezvous endpoint when the init text has broker
+// settings (once; later calls find it running). 0 or a code.
+int32_t StartP2pDevice(const Config &cfg, const std::shared_ptr<TlsContext> &tls,
+                       const std::string &did) {
+    if (!cfg.p2p.HasBroker()) return 0;
+    if (!cfg.tls || cfg.identityFile.empty()) {
+        NoticeLine("the peer-to-peer path needs the device's identity (identity=PATH) and TLS");
+        return PEERLINK_ERR_NO_IDENTITY;
+    }
+    p2p::DeviceArgs a;
+    a.did = did;
+    a.identityFile = cfg.identityFile;
+    a.keepaliveSec = cfg.keepaliveSec;
+    a.timeoutSec = cfg.timeoutSec;
+    a.clientPolicy = [tls](const std::string &fp, const st_PeerLink_SockAddr &from) {
+        return AcceptP2pClient(tls, fp, from);
+    };
+    a.deliver = DeliverP2p;
+    int32_t rc = p2p::StartDevice(cfg.p2p, a);
+    // A build without the path still listens on TCP (the line said why).
+    return rc == PEERLINK_ERR_NOT_SUPPORTED ? 0 : rc;
 }
 
 // TLS on: moves the pending connection's ciphertext through the handshake
@@ -864,6 +987,12 @@ void StopListener() {
         l.cv.notify_all();
     }
     if (t.joinable()) t.join();
+    std::deque<std::shared_ptr<SessionApi>> parked;
+    {
+        std::lock_guard lk(l.mu);
+        parked.swap(l.p2pParked);
+    }
+    for (auto &s : parked) s->ForceClose();
     std::lock_guard lk(l.mu);
     os::Close(l.lfd);
     l.lfd = os::kNoSocket;
@@ -921,7 +1050,7 @@ PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
 PEERLINK_API int32_t PeerLink_DeInitialize(void) {
     return Guarded([&] {
         State &g = G();
-        std::vector<std::shared_ptr<Session>> all;
+        std::vector<std::shared_ptr<SessionApi>> all;
         {
             std::lock_guard lk(g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
@@ -933,7 +1062,10 @@ PEERLINK_API int32_t PeerLink_DeInitialize(void) {
                 if (s.s) all.push_back(std::move(s.s));
         }
         StopListener();
-        for (auto &s : all) s->Close(false);
+        for (auto &s : all) s->ForceClose();
+        all.clear();
+        p2p::Stop();
+        StopListener();  // what the device endpoint delivered meanwhile
         return PEERLINK_ERR_OK;
     });
 }
@@ -967,8 +1099,16 @@ PEERLINK_API int32_t PeerLink_Share_Bandwidth(int8_t) {
     return PEERLINK_ERR_NOT_SUPPORTED;
 }
 
-PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *) {
-    return PEERLINK_ERR_NOT_SUPPORTED;
+PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *status) {
+    return Guarded([&] {
+        if (status == nullptr) return PEERLINK_ERR_INVALID_ARG;
+        {
+            State &g = G();
+            std::lock_guard lk(g.mu);
+            if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
+        }
+        return p2p::LoginStatus(status);
+    });
 }
 
 PEERLINK_API int32_t PeerLink_ConnectByServer(const char *, int8_t, uint16_t, const char *) {
@@ -1035,12 +1175,15 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
         }
         std::string host = cfg.hasListen ? cfg.listen.host : "0.0.0.0";
         uint16_t p = port != 0 ? port : (cfg.hasListen ? cfg.listen.port : 0);
+        // A device with broker settings may be reachable by DID alone (no TCP port).
+        const bool tcp = p != 0 || !cfg.p2p.HasBroker();
         os::Endpoint want;
-        if (p == 0 || !os::ResolveIpv4(host, p, &want)) return PEERLINK_ERR_LISTEN_FAILED;
+        if (tcp && (p == 0 || !os::ResolveIpv4(host, p, &want))) return PEERLINK_ERR_LISTEN_FAILED;
 
         Listener &l = L();
         std::unique_lock lk(l.mu);
-        if (l.lfd == os::kNoSocket || l.bound.addr != want.addr || l.bound.port != want.port) {
+        if (tcp &&
+            (l.lfd == os::kNoSocket || l.bound.addr != want.addr || l.bound.port != want.port)) {
             if (l.lfd != os::kNoSocket && !l.waiters.empty()) return PEERLINK_ERR_LISTEN_FAILED;
             os::Close(l.lfd);
             l.lfd = os::ListenTcp(want, kListenBacklog);
@@ -1055,9 +1198,31 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
             l.epoch = epoch;
             l.thread = std::thread(ListenerMain);
         }
+        if (cfg.p2p.HasBroker()) {
+            lk.unlock();  // the endpoint's start may wait; DeliverP2p takes l.mu
+            int32_t rc = StartP2pDevice(cfg, tls, did);
+            if (rc != 0) return rc;
+            lk.lock();
+            if (!l.thread.joinable()) return PEERLINK_ERR_BREAK;  // DeInitialize meanwhile
+        }
         Waiter w;
         w.did = did;
         auto me = l.waiters.insert(l.waiters.end(), &w);
+        for (auto it = l.p2pParked.begin(); it != l.p2pParked.end(); ++it) {
+            st_PeerLink_SessionInfo info{};
+            (*it)->Check(&info);
+            if (did != info.DID) continue;
+            std::shared_ptr<SessionApi> sess = std::move(*it);
+            l.p2pParked.erase(it);
+            w.result = Insert(sess, l.epoch);
+            w.done = true;
+            if (w.result < 0) {
+                lk.unlock();
+                sess->ForceClose();
+                lk.lock();
+            }
+            break;
+        }
         const uint64_t gen = l.breakGen;
         l.waker->Signal();
         auto pred = [&] { return w.done || l.breakGen != gen; };
@@ -1111,7 +1276,7 @@ PEERLINK_API int32_t PeerLink_Close(int32_t session) {
     return Guarded([&] {
         auto s = Remove(session);
         if (!s) return PEERLINK_ERR_INVALID_SESSION;
-        s->Close(true);
+        s->Close();
         return PEERLINK_ERR_OK;
     });
 }
@@ -1120,7 +1285,7 @@ PEERLINK_API int32_t PeerLink_ForceClose(int32_t session) {
     return Guarded([&] {
         auto s = Remove(session);
         if (!s) return PEERLINK_ERR_INVALID_SESSION;
-        s->Close(false);
+        s->ForceClose();
         return PEERLINK_ERR_OK;
     });
 }

@@ -93,6 +93,53 @@ static bool ParsePeer(const std::string &v, PeerEntry *out) {
     return ValidDid(out->did.data(), out->did.size()) && ParseHostPort(addr, &out->addr);
 }
 
+namespace {
+// Splits a comma-separated list; false when an item is empty.
+bool SplitList(const std::string &v, std::vector<std::string> *out) {
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = v.find(',', pos);
+        std::string item = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (item.empty()) return false;
+        out->push_back(item);
+        if (comma == std::string::npos) return true;
+        pos = comma + 1;
+    }
+}
+
+bool ValidBrokerUrl(const std::string &u) {
+    constexpr char kScheme[] = "tls://";
+    HostPort hp;
+    return u.rfind(kScheme, 0) == 0 && ParseHostPort(u.substr(sizeof kScheme - 1), &hp);
+}
+}  // namespace
+
+int SetP2pKey(const std::string &key, const std::string &value, P2pSettings *s) {
+    std::vector<std::string> items;
+    if (key == "broker_url") {
+        if (!SplitList(value, &items)) return -1;
+        for (const auto &u : items)
+            if (!ValidBrokerUrl(u)) return -1;
+        s->brokerUrls.insert(s->brokerUrls.end(), items.begin(), items.end());
+        return 1;
+    }
+    if (key == "broker_ca" || key == "broker_credentials") {
+        if (value.empty()) return -1;
+        (key == "broker_ca" ? s->brokerCa : s->brokerCredentials) = value;
+        return 1;
+    }
+    if (key == "stun") {
+        if (!SplitList(value, &items)) return -1;
+        for (const auto &i : items) {
+            HostPort hp;
+            if (!ParseHostPort(i, &hp)) return -1;
+            s->stun.push_back(hp);
+        }
+        return 1;
+    }
+    return 0;
+}
+
 bool ParseInit(const char *text, Config *out) {
     Config cfg;
     if (text == nullptr) text = "";
@@ -145,6 +192,8 @@ bool ParseInit(const char *text, Config *out) {
         } else if (key == "window") {
             if (!ParseInt(val, 4, 65536, &n)) return false;
             cfg.windowBytes = static_cast<uint32_t>(n) * 1024;
+        } else if (int r = SetP2pKey(key, val, &cfg.p2p); r != 0) {
+            if (r < 0) return false;
         } else {
             return false;
         }
@@ -156,6 +205,13 @@ bool ParseInit(const char *text, Config *out) {
 
 namespace {
 constexpr char kDirIdentityWord[] = "identity";
+constexpr char kDirP2pWord[] = "p2p";
+
+// Words that start a setting line in the directory, not a DID.
+bool DirKeyword(const std::string &w) {
+    return w == kDirIdentityWord || w == "broker_url" || w == "broker_ca" ||
+           w == "broker_credentials" || w == "stun";
+}
 constexpr char kBlanks[] = " \t\r";
 
 std::string Trim(const std::string &s) {
@@ -180,10 +236,11 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
         if (hash != std::string::npos) line.resize(hash);
         std::istringstream ls(line);
         std::string d, hp, fp;
-        if (!(ls >> d >> hp) || d != did || d == kDirIdentityWord) continue;
+        if (!(ls >> d >> hp) || d != did || DirKeyword(d)) continue;
         PeerEntry e;
         e.did = d;
-        if (!ParseHostPort(hp, &e.addr)) continue;
+        e.p2p = hp == kDirP2pWord;
+        if (!e.p2p && !ParseHostPort(hp, &e.addr)) continue;
         if (ls >> fp) {
             e.pinMalformed = !DecodeFingerprint(fp, nullptr);
             if (!e.pinMalformed) e.pin = fp;
@@ -210,6 +267,32 @@ std::string DirClientIdentity(const Config &cfg) {
         if (!path.empty()) return path;
     }
     return "";
+}
+
+bool DirP2pSettings(const Config &cfg, P2pSettings *out, std::string *err) {
+    P2pSettings s;
+    if (!cfg.dirFile.empty()) {
+        std::ifstream in(cfg.dirFile);
+        std::string line;
+        for (int lineNo = 1; std::getline(in, line); ++lineNo) {
+            size_t hash = line.find('#');
+            if (hash != std::string::npos) line.resize(hash);
+            std::istringstream ls(line);
+            std::string key, value, extra;
+            if (!(ls >> key) || !DirKeyword(key) || key == kDirIdentityWord) continue;
+            if (!(ls >> value) || (ls >> extra) || SetP2pKey(key, value, &s) < 0) {
+                *err = cfg.dirFile + ":" + std::to_string(lineNo) + ": " + key +
+                       ": malformed value (" +
+                       (key == "broker_url" ? "tls://host:port[,tls://host:port...]"
+                        : key == "stun"     ? "host:port[,host:port...]"
+                                            : "one path") +
+                       ")";
+                return false;
+            }
+        }
+    }
+    *out = std::move(s);
+    return true;
 }
 
 bool ParseAuthorizedClients(const std::string &text, std::vector<AuthorizedClient> *out,

@@ -18,6 +18,17 @@
 //   connect_timeout=S    Connect gives up after S seconds (1..600, default 10)
 //   max_sessions=N       device side: sessions Listen keeps open at once (1..1000, default 64)
 //   window=K             receive window per channel in KiB (4..65536, default 256)
+//   broker_url=URL[,URL] device side: the rendezvous broker servers, tls://host:port
+//                        (repeatable; all of them make one list)
+//   broker_ca=/path      device side: PEM file of the CA(s) the broker servers chain to
+//   broker_credentials=/path  device side: the broker user and password (mode 0600)
+//   stun=HOST:PORT[,..]  STUN server(s) for the peer-to-peer path (repeatable)
+//
+// Directory file lines for the peer-to-peer path (client side):
+//   DID p2p FP           a device reached by its DID alone, through the broker
+//   broker_url URL[,URL] broker_ca PATH   broker_credentials PATH   stun HOST:PORT
+//                        as the init keys above (broker_url and stun repeatable);
+//                        these words are not DIDs there
 #pragma once
 
 #include <cstdint>
@@ -35,12 +46,24 @@ struct HostPort {
 // key, 43 characters; empty when the entry pins nothing.
 struct PeerEntry {
     std::string did;
-    HostPort addr;
+    HostPort addr;         // empty when p2p
+    bool p2p = false;      // the directory's address field is the word p2p
     std::string pin;
     bool pinMalformed = false;  // a third column that is not a fingerprint
 };
 
 constexpr size_t kMaxInitText = 1024;
+
+// The peer-to-peer path's settings: the rendezvous broker and STUN.
+struct P2pSettings {
+    std::vector<std::string> brokerUrls;
+    std::string brokerCa;
+    std::string brokerCredentials;
+    std::vector<HostPort> stun;
+    bool HasBroker() const {
+        return !brokerUrls.empty() || !brokerCa.empty() || !brokerCredentials.empty();
+    }
+};
 
 struct Config {
     std::vector<PeerEntry> peers;
@@ -55,6 +78,7 @@ struct Config {
     int connectTimeoutSec = 10;
     int maxSessions = 64;
     uint32_t windowBytes = 256 * 1024;
+    P2pSettings p2p;  // from the init text (the device's)
 };
 
 // Returns false when the text is too long, holds an unknown key or a
@@ -71,6 +95,15 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out);
 // line, PATH taken to the end of the line and trimmed); empty when it names
 // none or cannot be read.
 std::string DirClientIdentity(const Config &cfg);
+
+// Takes one peer-to-peer setting (broker_url, broker_ca, broker_credentials,
+// stun) into *s. 1 taken, 0 not one of these keys, -1 a malformed value.
+int SetP2pKey(const std::string &key, const std::string &value, P2pSettings *s);
+
+// The peer-to-peer settings of the directory file (client side). false with
+// *err ("FILE:LINE: ...") for a malformed value; true with nothing set when
+// the directory names none (or there is no directory).
+bool DirP2pSettings(const Config &cfg, P2pSettings *out, std::string *err);
 
 // One accepted client key.
 struct AuthorizedClient {
