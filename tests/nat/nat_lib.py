@@ -207,21 +207,33 @@ class World:
         self.nodes[i].p.kill()
         self.nodes[i].p.wait()
 
-    def node_of(self, user):
-        """The index of the live broker node user is connected to, or None
-        (from each node's monitoring endpoint)."""
+    def node_of(self, user, subject=None):
+        """The index of the live broker node user is connected to (with a
+        subscription to subject, when given), or None; from each node's
+        monitoring endpoint."""
         for i, a in enumerate(BROKERS):
             if not self.nodes[i].alive():
                 continue
-            r = subprocess.run(self.topo.wrap("inet", ["curl", "-s", "--max-time", "2",
-                                                       "http://%s:%d/connz?auth=true" % (a, MON_PORT)]),
-                               capture_output=True, text=True, timeout=10)
+            r = subprocess.run(self.topo.wrap("inet", [
+                "curl", "-s", "--max-time", "2",
+                "http://%s:%d/connz?auth=true&subs=1" % (a, MON_PORT)]),
+                capture_output=True, text=True, timeout=10)
             if r.returncode != 0:
                 continue
             for c in json.loads(r.stdout).get("connections") or []:
-                if c.get("authorized_user") == user:
+                if c.get("authorized_user") == user and (
+                        subject is None or subject in (c.get("subscriptions_list") or [])):
                     return i
         return None
+
+    def wait_registered(self, did=DID, timeout=15, other_than=None):
+        """Waits until the device holds its subscription sig.dev.<did> on a
+        live node (not other_than); returns the node's index."""
+        def found():
+            n = self.node_of("dev-" + did, "sig.dev." + did)
+            return (n,) if n is not None and n != other_than else None
+
+        return wait_for(found, timeout, "device %s registered" % did, interval=0.005)[0]
 
     def credentials(self, user, password=None):
         p = self.path(user + ".creds")
@@ -275,20 +287,6 @@ class World:
         os.chmod(cfg, 0o600)
         return self.e.start(name, self.topo.wrap(host, [os.path.join(self.bin, "P2PTunnelServer"),
                                                         "--config", cfg]))
-
-    def wait_registered(self, did=DID, timeout=15):
-        """Waits until the device's broker user holds a connection (the
-        device endpoint subscribes on it at once)."""
-        return self.wait_node("dev-" + did, timeout)
-
-    def wait_node(self, user, timeout, other_than=None):
-        """Waits until user is connected to a live node (not other_than);
-        returns its index."""
-        def found():
-            n = self.node_of(user)
-            return (n,) if n is not None and n != other_than else None
-
-        return wait_for(found, timeout, "%s's broker connection" % user, interval=0.005)[0]
 
     def dir_file(self, name="agent", did=DID, pin=None, urls=None):
         lines = ["# reached by DID alone, through the rendezvous",
@@ -370,12 +368,12 @@ class World:
         return agent, (t1 - t0 + ttfb) * 1000.0
 
     def session_peer(self, server, start=0):
-        """The peer address the device's transport gave the last session
-        (its "session N from ADDR: authenticated" log line)."""
-        pos = server.wait_text(r"session \d+ from [0-9.]+:\d+: authenticated", 10, start=start)
-        m = list(re.finditer(r"session \d+ from ([0-9.]+):(\d+): authenticated", server.text()))
-        check(m, "no authenticated session in the server's log")
-        return m[-1].group(1), pos
+        """The peer address the device's transport gave the first session
+        authenticated after offset start of its log (its "session N from
+        ADDR: authenticated" line): (address, offset after the line)."""
+        rx = r"session \d+ from ([0-9.]+):\d+: authenticated"
+        end = server.wait_text(rx, 10, start=start)
+        return re.search(rx, server.text()[start:end]).group(1), end
 
     # ---- packets ------------------------------------------------------------
 
@@ -384,6 +382,17 @@ class World:
         STUN server (the connectivity checks and what follows them)."""
         self.topo.nft(host, "table ip qxcount { chain out { type filter hook output priority 0; "
                             "meta l4proto udp ip daddr != %s counter; }; }" % STUN.split(":")[0])
+
+    def count_from(self, peer, host="c"):
+        """Counts the UDP bytes host receives from address peer."""
+        self.topo.nft(host, "table ip qxfrom { chain in { type filter hook input priority 0; "
+                            "ip saddr %s meta l4proto udp counter; }; }" % peer)
+
+    def bytes_from(self, host="c"):
+        out = self.topo.run(host, "nft", "list", "table", "ip", "qxfrom")
+        m = re.search(r"counter packets \d+ bytes (\d+)", out)
+        check(m is not None, "no counter in:\n" + out)
+        return int(m.group(1))
 
     def ice_packets(self, host="c"):
         out = self.topo.run(host, "nft", "list", "table", "ip", "qxcount")

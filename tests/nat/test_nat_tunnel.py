@@ -44,6 +44,8 @@ import time
 import nat_lib as nl
 from nat_lib import DID, Fail, check, wait_for
 
+# PEERLINK_ERR_* codes as the agent prints them.
+DEVICE_OFFLINE, NOT_ANSWERING, KEY_MISMATCH = -29, -30, -24
 CASES = ("lan", "punched", "offline", "failover", "forged", "permissions", "blackhole")
 TIMEOUT_S = 3  # the blackhole case's transport time-out (init text)
 
@@ -67,16 +69,19 @@ CASE, ROGUE = pop_case()
 
 
 def reached_text(agent, start=0, timeout=10):
-    """The agent's first "device not reached" / "stopped" reason after
-    start: (offset, text)."""
+    """The agent's first "device not reached" (a status line on stdout) or
+    "stopped" (a note on stderr) reason after offset start of stdout:
+    (offset in stdout, text)."""
     rx = re.compile(r"%s: (retrying in \d+ s \(device not reached: |stopped: )([^\n]*)"
                     % re.escape(DID))
 
     def found():
-        m = rx.search(agent.text("out"), start)
+        alive = agent.alive()  # before reading: a line written as it exits is seen
+        out = agent.text("out")
+        m = rx.search(out, start) or rx.search(agent.text())
         if m:
-            return m.end(), m.group(2)
-        if not agent.alive():
+            return (m.end() if m.string is out else len(out)), m.group(2)
+        if not alive:
             raise Fail("agent exited:\n" + agent.text("out")[-2000:] + agent.text()[-2000:])
         return None
 
@@ -92,31 +97,40 @@ def figure(name, value, unit):
     print("FIGURE %s %.1f %s" % (name, value, unit), flush=True)
 
 
-def direct_case(w, agent_host, device_host, want_peer, label):
+def direct_case(w, agent_host, device_host, want_peer, device_seen_as, label):
+    """want_peer: the client's address as the device's session has it;
+    device_seen_as: the device's address as the client receives from it."""
     sha = w.start_web(device_host)
     server = w.start_server(device_host)
     w.wait_registered()
-    times = []
+    w.count_from(device_seen_as, agent_host)
+    times, peers, pos = [], [], 0
     for i in range(3):
         agent, ms = w.connect_time(agent_host, "agent%d" % i)
         times.append(ms)
-        peer, _ = w.session_peer(server)
-        check(peer == want_peer, "session %d came from %s, not %s (%s)" % (i, peer, want_peer, label))
+        peer, pos = w.session_peer(server, pos)
+        peers.append(peer)
         if i == 0:
             w.fetch_big(agent_host, sha)
+            # The data came straight from the device's address (the host
+            # pair, or its router's public one): no relay carried it.
+            n = w.bytes_from(agent_host)
+            check(n >= 10 * nl.MIB, "only %d bytes arrived from %s" % (n, device_seen_as))
         agent.stop()
     for i, ms in enumerate(times):
         figure("connect_by_did_ms %s run%d" % (label, i), ms, "ms")
     figure("connect_by_did_ms %s median" % label, sorted(times)[1], "ms")
+    # The device's session record names the client's address.
+    check(peers == [want_peer] * 3, "the device's sessions came from %s, not %s" % (peers, want_peer))
 
 
 def case_lan(w):
     # The device on the client's LAN (l, 10.1.0.3): the host pair.
-    direct_case(w, "c", "l", nl.HOST_ADDR["c"], "lan")
+    direct_case(w, "c", "l", nl.HOST_ADDR["c"], nl.HOST_ADDR["l"], "lan")
 
 
 def case_punched(w):
-    direct_case(w, "c", "d", nl.ROUTERS["rc"], "two_nats")
+    direct_case(w, "c", "d", nl.ROUTERS["rc"], nl.ROUTERS["rd"], "two_nats")
 
 
 def case_offline(w):
@@ -126,7 +140,7 @@ def case_offline(w):
     _, why = reached_text(agent)
     dt = time.monotonic() - t0
     figure("device_offline_after_s", dt, "s")
-    check(re.search(r"offline", why, re.I), "not 'device offline': %s" % why)
+    check(why.startswith("%d " % DEVICE_OFFLINE), "not 'device offline': %s" % why)
     check(dt <= 1.0, "'device offline' after %.2f s (> 1 s)" % dt)
     agent.stop()
 
@@ -141,7 +155,7 @@ def case_offline(w):
         pos, why = reached_text(agent)
         dt = time.monotonic() - t0
         figure("device_not_answering_after_s", dt, "s")
-        check(re.search(r"not answering", why, re.I), "not 'not answering': %s" % why)
+        check(why.startswith("%d " % NOT_ANSWERING), "not 'not answering': %s" % why)
         check(dt <= 3.0, "'not answering' after %.2f s (> 3 s)" % dt)
     finally:
         server.send(signal.SIGCONT)
@@ -159,7 +173,7 @@ def case_failover(w):
     agent.stop()
     t0 = time.monotonic()
     w.kill_node(node)
-    moved = w.wait_node("dev-" + DID, 5, other_than=node)
+    moved = w.wait_registered(timeout=5, other_than=node)
     t_moved = time.monotonic() - t0
     agent = w.start_agent("c", "agent-after")
     w.wait_tunnel(agent, timeout=10)
@@ -190,7 +204,7 @@ def case_forged(w):
         w.count_ice("c")
         agent = w.start_agent("c", "agent-forged")
         _, why = reached_text(agent)
-        check(why.startswith("P2P connect failed: -24 "),  # PEERLINK_ERR_KEY_MISMATCH
+        check(why.startswith("P2P connect failed: %d " % KEY_MISMATCH),
               "the forged answer was not refused as a key mismatch: %s" % why)
         n = w.ice_packets("c")
         check(n == 0, "%d UDP packets went toward the forged answer's candidates" % n)
@@ -245,11 +259,10 @@ def case_blackhole(w):
     t.start()
     wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 256 * 1024, 20,
              "the transfer under way")
+    err_mark = len(agent.text())
     t0 = time.monotonic()
     w.topo.cut()
-    rx = re.compile(r"%s: (reconnecting|retrying in|failed)" % re.escape(DID))
-    wait_for(lambda: rx.search(agent.text("out"), pos), TIMEOUT_S + 10, "the session to break",
-             interval=0.005)
+    agent.wait_text(r"P2P connect broken!", TIMEOUT_S + 10, start=err_mark)
     dt = time.monotonic() - t0
     figure("session_broken_after_blackhole_s", dt, "s")
     check(dt <= TIMEOUT_S + 1.0, "the session broke after %.2f s (time-out %d s)" % (dt, TIMEOUT_S))
@@ -257,8 +270,7 @@ def case_blackhole(w):
     check(result.get("r", (0,))[0] != 0, "the transfer across the cut completed")
     w.topo.uncut()
     t1 = time.monotonic()
-    m = rx.search(agent.text("out"), pos)
-    w.wait_tunnel(agent, timeout=60, start=m.end())
+    w.wait_tunnel(agent, timeout=60, start=pos)
     figure("reconnected_after_path_back_s", time.monotonic() - t1, "s")
     w.fetch_big("c", sha)
 
