@@ -16,11 +16,8 @@ function(qx_nat_e2e)
   if(NOT TARGET rdv_device)
     return()
   endif()
-  # Cases registered (each builds its own topology).
-  set(cases permissions)
-  # Written, not yet registered: they need the rendezvous wired into
-  # PeerLink_Connect/Listen (a device reached by "DID p2p FINGERPRINT").
-  #   lan punched offline failover forged blackhole
+  # Each case builds its own topology (test_nat_tunnel.py says what each checks).
+  set(cases lan punched offline failover forged permissions blackhole)
   foreach(case IN LISTS cases)
     add_test(NAME e2e_nat_${case}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/nat/test_nat_tunnel.py ${case}

@@ -211,27 +211,38 @@ class World:
         """The index of the live broker node user is connected to (with a
         subscription to subject, when given), or None; from each node's
         monitoring endpoint."""
-        for i, a in enumerate(BROKERS):
+        for i in range(len(BROKERS)):
             if not self.nodes[i].alive():
                 continue
-            r = subprocess.run(self.topo.wrap("inet", [
-                "curl", "-s", "--max-time", "2",
-                "http://%s:%d/connz?auth=true&subs=1" % (a, MON_PORT)]),
-                capture_output=True, text=True, timeout=10)
-            if r.returncode != 0:
-                continue
-            for c in json.loads(r.stdout).get("connections") or []:
+            for c in self._monitor(i, "connz?auth=true&subs=1").get("connections") or []:
                 if c.get("authorized_user") == user and (
                         subject is None or subject in (c.get("subscriptions_list") or [])):
                     return i
         return None
 
+    def _monitor(self, i, what):
+        r = subprocess.run(self.topo.wrap("inet", [
+            "curl", "-s", "--max-time", "2", "http://%s:%d/%s" % (BROKERS[i], MON_PORT, what)]),
+            capture_output=True, text=True, timeout=10)
+        return json.loads(r.stdout) if r.returncode == 0 else {}
+
     def wait_registered(self, did=DID, timeout=15, other_than=None):
         """Waits until the device holds its subscription sig.dev.<did> on a
-        live node (not other_than); returns the node's index."""
+        live node (not other_than) and every other live node has learnt it
+        over its routes (a client on any node then reaches the device);
+        returns the device's node."""
+        subject = "sig.dev." + did
+
+        def routed(i):
+            return any(subject in (r.get("subscriptions_list") or [])
+                       for r in self._monitor(i, "routez?subs=1").get("routes") or [])
+
         def found():
-            n = self.node_of("dev-" + did, "sig.dev." + did)
-            return (n,) if n is not None and n != other_than else None
+            n = self.node_of("dev-" + did, subject)
+            if n is None or n == other_than:
+                return None
+            others = [i for i in range(len(BROKERS)) if i != n and self.nodes[i].alive()]
+            return (n,) if all(routed(i) for i in others) else None
 
         return wait_for(found, timeout, "device %s registered" % did, interval=0.005)[0]
 
@@ -384,15 +395,18 @@ class World:
                             "meta l4proto udp ip daddr != %s counter; }; }" % STUN.split(":")[0])
 
     def count_from(self, peer, host="c"):
-        """Counts the UDP bytes host receives from address peer."""
-        self.topo.nft(host, "table ip qxfrom { chain in { type filter hook input priority 0; "
-                            "ip saddr %s meta l4proto udp counter; }; }" % peer)
+        """Counts the UDP bytes host receives from IPv4 address peer, and
+        from IPv6 link-local addresses (a LAN's host pair may be IPv6)."""
+        self.topo.nft(host, "table inet qxfrom { chain in { type filter hook input priority 0; "
+                            "ip saddr %s meta l4proto udp counter; "
+                            "ip6 saddr fe80::/10 meta l4proto udp counter; }; }" % peer)
 
     def bytes_from(self, host="c"):
-        out = self.topo.run(host, "nft", "list", "table", "ip", "qxfrom")
-        m = re.search(r"counter packets \d+ bytes (\d+)", out)
-        check(m is not None, "no counter in:\n" + out)
-        return int(m.group(1))
+        """(IPv4 bytes, IPv6 link-local bytes) counted so far."""
+        out = self.topo.run(host, "nft", "list", "table", "inet", "qxfrom")
+        n = [int(x) for x in re.findall(r"counter packets \d+ bytes (\d+)", out)]
+        check(len(n) == 2, "no counters in:\n" + out)
+        return n[0], n[1]
 
     def ice_packets(self, host="c"):
         out = self.topo.run(host, "nft", "list", "table", "ip", "qxcount")

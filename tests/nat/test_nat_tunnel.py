@@ -104,24 +104,33 @@ def direct_case(w, agent_host, device_host, want_peer, device_seen_as, label):
     server = w.start_server(device_host)
     w.wait_registered()
     w.count_from(device_seen_as, agent_host)
-    times, peers, pos = [], [], 0
+    times, pos = [], 0
     for i in range(3):
+        before = w.bytes_from(agent_host)
         agent, ms = w.connect_time(agent_host, "agent%d" % i)
         times.append(ms)
         peer, pos = w.session_peer(server, pos)
-        peers.append(peer)
         if i == 0:
             w.fetch_big(agent_host, sha)
-            # The data came straight from the device's address (the host
-            # pair, or its router's public one): no relay carried it.
-            n = w.bytes_from(agent_host)
-            check(n >= 10 * nl.MIB, "only %d bytes arrived from %s" % (n, device_seen_as))
+        v4, v6 = (a - b for a, b in zip(w.bytes_from(agent_host), before))
+        # The data came straight from the device's address (the host pair,
+        # or its router's public one): no relay carried it. The session
+        # record holds IPv4 addresses; a LAN pair over IPv6 link-local
+        # leaves the record's peer zero.
+        want = 10 * nl.MIB if i == 0 else 1
+        check(max(v4, v6) >= want, "run %d: only %d + %d bytes came from %s (or IPv6 link-local)"
+              % (i, v4, v6, device_seen_as))
+        if v4 >= v6:
+            check(peer == want_peer, "run %d: the device's session came from %s, not %s"
+                  % (i, peer, want_peer))
+        else:
+            check(peer == "0.0.0.0", "run %d: an IPv6 pair recorded as from %s" % (i, peer))
+        print("run %d: %s pair, the device recorded the client as %s"
+              % (i, "IPv4" if v4 >= v6 else "IPv6", peer), flush=True)
         agent.stop()
     for i, ms in enumerate(times):
         figure("connect_by_did_ms %s run%d" % (label, i), ms, "ms")
     figure("connect_by_did_ms %s median" % label, sorted(times)[1], "ms")
-    # The device's session record names the client's address.
-    check(peers == [want_peer] * 3, "the device's sessions came from %s, not %s" % (peers, want_peer))
 
 
 def case_lan(w):
