@@ -63,6 +63,7 @@ struct DeviceRun {
     uint64_t connectedAt = 0;
     int32_t session = 0;
     uint32_t version = 0;
+    std::string path;  // "direct" or "relayed": the session record's mode
     double backoff = kBackoffFirst;
     uint64_t retryAt = 0;
     int backoffShown = 0;   // the whole wait of the current backoff, in s
@@ -112,6 +113,7 @@ std::string StatusText(const DeviceRun &d, uint64_t now, bool live) {
                      VersionText(d.version);
                 if (live) s += ", up " + Duration(now - d.connectedAt);
                 s += ", " + MapsText(d.conf);
+                if (!d.path.empty()) s += ", path " + d.path;
             } else {
                 s += d.everConnected ? "reconnecting" : "connecting";
             }
@@ -246,6 +248,9 @@ class Agent {
             uint32_t v = 0;
             QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.conf.did.c_str(), &v);
             d.version = v;
+            st_PeerLink_SessionInfo info{};
+            d.path = P2P_Check(session, &info) == 0 ? (info.bMode != 0 ? "relayed" : "direct")
+                                                     : "";
         }
         d.connected = up;
         d.session = session;

@@ -225,8 +225,64 @@ typedef struct st_PeerLink_NetInfo {
  * NetworkDetect(info, port): this host's IPv4 addresses that are up
  *   (loopback only when there is nothing else), each with `port`; the WAN
  *   address is unknown here (bWanKnown 0). Needs no Initialize.
- * NetworkDetectByServer, QueryDID, Share_Bandwidth, LoginStatus_Check,
- *   ConnectByServer: this transport has no server and no relay; they return
+ * Peer to peer (a device reached by its DID alone, through NATs that allow
+ *   hole punching; not in the Windows build). The client's directory file
+ *   names the device "DID p2p FINGERPRINT" (the word p2p in place of
+ *   host:port; the fingerprint is required) and the rendezvous broker and
+ *   STUN servers in lines of their own (these words are never DIDs there):
+ *     broker_url tls://host:port[,tls://host:port...]  (repeatable: one list)
+ *     broker_ca PATH           PEM file of the CA(s) of the broker servers
+ *     broker_credentials PATH  "user = NAME" and "password = SECRET" lines,
+ *                              a file of mode 600 (the broker's user for us)
+ *     stun host:port           (repeatable) STUN server for our public address
+ *   A malformed value there fails the Connect with PEERLINK_ERR_INVALID_INIT
+ *   and a line naming the file and line. The device gives the same settings
+ *   in its init text: broker_url=URL[,URL...] (repeatable), broker_ca=PATH,
+ *   broker_credentials=PATH, stun=HOST:PORT[,HOST:PORT...] (repeatable); a
+ *   client may give them there too (the directory's broker_url wins, with
+ *   its broker_ca and broker_credentials). The DID must then be letters,
+ *   digits, '-' and '_' (at most 23): one broker subject token.
+ *   Connect(did) for such a device: the offer (ICE credentials and
+ *   candidates: host addresses of this host's IPv4 interfaces and, with
+ *   stun, the server-reflexive one) goes through the broker; the device's
+ *   answer is signed with its identity key and checked against the pinned
+ *   fingerprint before anything of it is used; then ICE checks and a QUIC
+ *   session (TLS 1.3, the same identity, pin and client keys as the TCP
+ *   path; keepalive= and timeout= are QUIC's keep-alive and idle time-out).
+ *   One attempt, no retry. Codes besides those of the TCP path:
+ *   PEERLINK_ERR_DEVICE_OFFLINE (the broker knows no listener: at once),
+ *   _NOT_ANSWERING (registered, no answer: two attempts of 1.4 s),
+ *   _NO_PATH (ICE found no working pair by connect_timeout), _BROKER (the
+ *   broker is unreachable, refused our credentials, or its settings are
+ *   unusable), _KEY_MISMATCH (the answer is not signed by the pinned key,
+ *   or the QUIC certificate is not it), _CLIENT_REFUSED, _DEVICE_BUSY (the
+ *   device refused the offer: too many in progress). Connect_Break and
+ *   DeInitialize cancel it between steps and during the ICE checks; the
+ *   broker request (at most 2.8 s) and the QUIC handshake (at most 5 s)
+ *   finish first. The session record: Skt -1, bMode 0 for a direct pair, 1
+ *   for a relayed one, MyWanAddr the server-reflexive address when known,
+ *   RemoteAddr the peer's address on the pair. The session behaves as a TCP
+ *   one for Write, Read, Check_Buffer, Check, Close and ForceClose.
+ *   Device: with broker settings in the init text, the first Listen starts
+ *   the device's registration (sig.dev.<DID>) and keeps it up, reconnecting
+ *   (needs identity=); each offer is answered at once (a retried offer gets
+ *   the same answer) and its ICE checks and QUIC handshake run in the
+ *   background (at most 16 at once); the session then comes out of Listen
+ *   like a TCP one (same DID, max_sessions, authorized_clients and refusal
+ *   report). The TCP listener keeps working beside it; without a port (no
+ *   listen= and Listen port 0) only the peer-to-peer path listens. Lines
+ *   "PeerLink: device DID: registered with the broker at URL" and "... not
+ *   registered with the broker (...)" tell each change. A build without the
+ *   path (Windows) answers a p2p Connect with PEERLINK_ERR_NOT_SUPPORTED and
+ *   the line "PeerLink: device DID: this build has no peer-to-peer path:
+ *   ...", and ignores the device's broker settings with a line.
+ * LoginStatus_Check(status): device side: *status 1 while registered with
+ *   the broker, 0 while not; PEERLINK_ERR_NOT_SUPPORTED when no device
+ *   registration runs (no broker settings, no Listen yet, or a build
+ *   without the path); _INVALID_ARG for a null status; _NOT_INITIALIZED.
+ * NetworkDetectByServer, QueryDID, Share_Bandwidth, ConnectByServer: no
+ *   meaning fits them yet (the broker offers no lookup by name and learns
+ *   no address; the relay comes later); they return
  *   PEERLINK_ERR_NOT_SUPPORTED.
  * Connect(did, flag, port): looks did up (peer= entries, then dir=), uses
  *   `port` instead of the entry's when not 0; flag is not used. With TLS

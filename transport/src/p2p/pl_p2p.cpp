@@ -107,8 +107,12 @@ std::string Ipv4Text(uint32_t addrBe) {
 }
 
 // STUN servers by name or number, resolved now (libnice takes numbers).
+// Host candidates come from this host's IPv4 interfaces only: the session
+// record holds IPv4 addresses (and loopback is used only when nothing else
+// is up, as NetworkDetect reports it).
 bool MakeIceConfig(const P2pSettings &s, nat::IceConfig *out, std::string *err) {
     nat::IceConfig c;
+    for (uint32_t a : os::Ipv4Interfaces()) c.local_addresses.push_back(Ipv4Text(a));
     for (const HostPort &hp : s.stun) {
         os::Endpoint ep;
         if (!os::ResolveIpv4(hp.host, hp.port, &ep)) {
@@ -254,9 +258,14 @@ class Device {
           loop_(std::move(loop)) {}
 
     ~Device() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            cv_.notify_all();
+        }
+        if (watcher_.joinable()) watcher_.join();
         ep_.reset();  // no offer handler runs after this
         std::unique_lock lk(mu_);
-        stopping_ = true;
         cv_.wait(lk, [&] { return inFlight_ == 0; });
     }
 
@@ -264,12 +273,37 @@ class Device {
         nat::RdvResult res = nat::RdvResult::kOk;
         ep_ = nat::DeviceEndpoint::Start(
             bc, a_.did, [this](std::string_view offer) { return OnOffer(offer); }, &res, err);
-        return ep_ != nullptr;
+        if (!ep_) return false;
+        watcher_ = std::thread([this] { Watch(); });
+        return true;
     }
 
     bool Registered() const { return ep_ && ep_->Registered(); }
 
    private:
+    // One line each time the registration comes or goes (an operator's view
+    // of what PeerLink_LoginStatus_Check reports).
+    void Watch() {
+        bool was = false;
+        std::unique_lock lk(mu_);
+        while (!stopping_) {
+            lk.unlock();
+            bool now = ep_->Registered();
+            if (now != was) {
+                if (now)
+                    NoticeLine("device %s: registered with the broker at %s", a_.did.c_str(),
+                               ep_->ConnectedUrl().c_str());
+                else
+                    NoticeLine(
+                        "device %s: not registered with the broker (%s)", a_.did.c_str(),
+                        ep_->LastError().empty() ? "connection lost" : ep_->LastError().c_str());
+                was = now;
+            }
+            lk.lock();
+            cv_.wait_for(lk, milliseconds(100), [&] { return stopping_; });
+        }
+    }
+
     std::string OnOffer(std::string_view bytes) {
         nat::Offer offer;
         if (nat::DecodeOffer(bytes, &offer) != nat::SignalResult::kOk)
@@ -391,6 +425,7 @@ class Device {
     const nat::IceConfig ice_;
     const std::shared_ptr<nat::IceLoop> loop_;
     std::unique_ptr<nat::DeviceEndpoint> ep_;
+    std::thread watcher_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;                             // guarded by mu_
