@@ -396,7 +396,8 @@ class World:
 
     def count_from(self, peer, host="c"):
         """Counts the UDP bytes host receives from IPv4 address peer, and
-        from IPv6 link-local addresses (a LAN's host pair may be IPv6)."""
+        from IPv6 link-local addresses (the hosts have them, as on a real
+        LAN; the transport's pairs must not use them)."""
         self.topo.nft(host, "table inet qxfrom { chain in { type filter hook input priority 0; "
                             "ip saddr %s meta l4proto udp counter; "
                             "ip6 saddr fe80::/10 meta l4proto udp counter; }; }" % peer)

@@ -8,13 +8,15 @@ RDV_DEVICE (tests/nat/rdv_device.cpp) answers offers for a DID with the
 identity it is given: the forged responder, and the subscription probe.
 
 CASE:
-  lan        client and device on one LAN: the host pair (the device's
-             session comes from the client's LAN address); 10 MB intact;
+  lan        client and device on one LAN: the IPv4 host pair (the data
+             comes from the device's LAN address, the device's session from
+             the client's; the agent reports a direct path); 10 MB intact;
              connect time by DID reported
   punched    client behind masquerade, device behind masquerade with
-             "ct state new drop": a punched, direct path (the device's
-             session comes from the client router's public address, not the
-             TURN server's); 10 MB intact; connect time reported
+             "ct state new drop": a punched, direct path (the data comes from
+             the device router's public address, the device's session from
+             the client router's; the agent reports direct); 10 MB intact;
+             connect time reported
   offline    no device: "device offline" within 1 s of the agent's start;
              then the device hung (SIGSTOP): "not answering" within 3 s; and
              once it runs again the agent gets through
@@ -114,19 +116,17 @@ def direct_case(w, agent_host, device_host, want_peer, device_seen_as, label):
             w.fetch_big(agent_host, sha)
         v4, v6 = (a - b for a, b in zip(w.bytes_from(agent_host), before))
         # The data came straight from the device's address (the host pair,
-        # or its router's public one): no relay carried it. The session
-        # record holds IPv4 addresses; a LAN pair over IPv6 link-local
-        # leaves the record's peer zero.
+        # or its router's public one): no relay carried it, and no IPv6
+        # pair (the session record holds IPv4 addresses only).
         want = 10 * nl.MIB if i == 0 else 1
-        check(max(v4, v6) >= want, "run %d: only %d + %d bytes came from %s (or IPv6 link-local)"
-              % (i, v4, v6, device_seen_as))
-        if v4 >= v6:
-            check(peer == want_peer, "run %d: the device's session came from %s, not %s"
-                  % (i, peer, want_peer))
-        else:
-            check(peer == "0.0.0.0", "run %d: an IPv6 pair recorded as from %s" % (i, peer))
-        print("run %d: %s pair, the device recorded the client as %s"
-              % (i, "IPv4" if v4 >= v6 else "IPv6", peer), flush=True)
+        check(v4 >= want and v6 == 0, "run %d: %d bytes came from %s, %d from IPv6 link-local"
+              % (i, v4, device_seen_as, v6))
+        check(peer == want_peer, "run %d: the device's session came from %s, not %s"
+              % (i, peer, want_peer))
+        # And the agent's status names the record's mode.
+        check(re.search(r"%s: connected, session \d+, [^\n]*, path direct\n" % re.escape(DID),
+                        agent.text("out")), "run %d: the agent does not report a direct path:\n%s"
+              % (i, agent.text("out")))
         agent.stop()
     for i, ms in enumerate(times):
         figure("connect_by_did_ms %s run%d" % (label, i), ms, "ms")
