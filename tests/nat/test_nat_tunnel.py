@@ -210,6 +210,7 @@ def case_forged(w):
         line = rogue.stdout.readline()
         check(line.startswith("registered "), "rogue responder: %r %s" % (line, rogue.stderr.read()
                                                                          if rogue.poll() is not None else ""))
+        w.wait_registered()  # on every node, not only the rogue's
         w.count_ice("c")
         agent = w.start_agent("c", "agent-forged")
         _, why = reached_text(agent)
