@@ -196,7 +196,8 @@ class World:
             fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             os.write(fd, conf.encode())
             os.close(fd)
-            self.nodes[i] = self.e.start("nats%d" % i, self.topo.wrap("inet", [nats_server(), "-c", p]))
+            self.nodes[i] = self.e.start("nats%d" % i,
+                                         self.topo.wrap("inet", [nats_server(), "-c", p]))
         for i, n in enumerate(self.nodes):
             n.wait_text(r"Server is ready", 15)
         for i, n in enumerate(self.nodes):
@@ -249,7 +250,8 @@ class World:
     def credentials(self, user, password=None):
         p = self.path(user + ".creds")
         fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.write(fd, ("user = %s\npassword = %s\n" % (user, password or self.passwords[user])).encode())
+        text = "user = %s\npassword = %s\n" % (user, password or self.passwords[user])
+        os.write(fd, text.encode())
         os.close(fd)
         return p
 
@@ -339,7 +341,8 @@ class World:
             if m:
                 return m.end()
             if not agent.alive():
-                raise Fail("agent exited (%s):\n%s\n%s" % (agent.p.returncode, agent.text("out")[-2000:],
+                raise Fail("agent exited (%s):\n%s\n%s" % (agent.p.returncode,
+                                                           agent.text("out")[-2000:],
                                                            agent.text()[-2000:]))
             return None
 

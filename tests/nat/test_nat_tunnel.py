@@ -49,7 +49,10 @@ from nat_lib import DID, Fail, check, wait_for
 # PEERLINK_ERR_* codes as the agent prints them.
 DEVICE_OFFLINE, NOT_ANSWERING, KEY_MISMATCH = -29, -30, -24
 CASES = ("lan", "punched", "offline", "failover", "forged", "permissions", "blackhole")
-TIMEOUT_S = 3  # the blackhole case's transport time-out (init text)
+# The blackhole case's transport settings (init text). A keep-alive
+# interval near the time-out shows a silence clock that restarts at our own
+# PING (it would end the session after timeout + keepalive).
+TIMEOUT_S, KEEPALIVE_S = 3, 2
 
 
 def pop_case():
@@ -208,8 +211,9 @@ def case_forged(w):
                              stderr=subprocess.PIPE, text=True)
     try:
         line = rogue.stdout.readline()
-        check(line.startswith("registered "), "rogue responder: %r %s" % (line, rogue.stderr.read()
-                                                                         if rogue.poll() is not None else ""))
+        if not line.startswith("registered "):
+            raise Fail("rogue responder: %r %s" % (line, rogue.stderr.read() if rogue.poll() is not None
+                                                   else ""))
         w.wait_registered()  # on every node, not only the rogue's
         w.count_ice("c")
         agent = w.start_agent("c", "agent-forged")
@@ -257,7 +261,8 @@ def case_blackhole(w):
     sha = w.start_web("d", mib=10)
     w.start_server("d")
     w.wait_registered()
-    agent = w.start_agent("c", "agent", init_extra="keepalive=1;timeout=%d" % TIMEOUT_S)
+    agent = w.start_agent("c", "agent",
+                          init_extra="keepalive=%d;timeout=%d" % (KEEPALIVE_S, TIMEOUT_S))
     pos = w.wait_tunnel(agent)
     out = w.path("partial.out")
     result = {}
@@ -286,8 +291,8 @@ def case_blackhole(w):
 
 
 def main():
-    tag = {"lan": "nl", "punched": "np", "offline": "no", "failover": "nf", "forged": "ng", "permissions": "nr",
-           "blackhole": "nb"}[CASE]
+    tag = {"lan": "nl", "punched": "np", "offline": "no", "failover": "nf", "forged": "ng",
+           "permissions": "nr", "blackhole": "nb"}[CASE]
     w = nl.World(tag)
     globals()["case_" + CASE](w)
 
