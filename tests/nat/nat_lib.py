@@ -370,17 +370,6 @@ class World:
         check(got == sha, "big.bin through the tunnel differs: %s != %s" % (got, sha))
         os.unlink(out)
 
-    def connect_time(self, host="c", name="agent", init_extra=""):
-        """Starts an agent and returns (agent, ms from its start to the first
-        tunnelled byte of a small fetch)."""
-        t0 = time.monotonic()
-        agent = self.start_agent(host, name, init_extra)
-        self.wait_tunnel(agent)
-        t1 = time.monotonic()
-        rc, ttfb, err = self.curl(host, "small.txt")
-        check(rc == 0, "curl of small.txt failed (%d): %s" % (rc, err))
-        return agent, (t1 - t0 + ttfb) * 1000.0
-
     def session_peer(self, server, start=0):
         """The peer address the device's transport gave the first session
         authenticated after offset start of its log (its "session N from

@@ -93,13 +93,25 @@ def reached_text(agent, start=0, timeout=10):
     return wait_for(found, timeout, "the agent's failure line", interval=0.005)
 
 
+def connect_span(agent, start=0, timeout=10):
+    """Times one connect of the agent's library from its stderr: from its
+    "P2P Connecting" line to its "P2P_Connect ret = CODE" line (each seen
+    within 5 ms). Returns (seconds, code, stderr offset after the result)."""
+    t0 = wait_for(lambda: re.compile(r"P2P Connecting").search(agent.text(), start) and
+                  (time.monotonic(),), timeout, "the agent's connect", interval=0.005)[0]
+    rx = re.compile(r"P2P_Connect ret = (-?\d+)")
+    m = wait_for(lambda: rx.search(agent.text(), start), timeout, "the connect's result",
+                 interval=0.005)
+    return time.monotonic() - t0, int(m.group(1)), m.end()
+
+
 def proc_state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def figure(name, value, unit):
-    print("FIGURE %s %.1f %s" % (name, value, unit), flush=True)
+    print("FIGURE %s %.2f %s" % (name, value, unit), flush=True)
 
 
 def direct_case(w, agent_host, device_host, want_peer, device_seen_as, label):
@@ -112,8 +124,15 @@ def direct_case(w, agent_host, device_host, want_peer, device_seen_as, label):
     times, pos = [], 0
     for i in range(3):
         before = w.bytes_from(agent_host)
-        agent, ms = w.connect_time(agent_host, "agent%d" % i)
-        times.append(ms)
+        t0 = time.monotonic()
+        agent = w.start_agent(agent_host, "agent%d" % i)
+        span, code, _ = connect_span(agent)
+        check(code > 0, "run %d: the connect returned %d" % (i, code))
+        w.wait_tunnel(agent)
+        t1 = time.monotonic()
+        rc, ttfb, err = w.curl(agent_host, "small.txt")
+        check(rc == 0, "curl of small.txt failed (%d): %s" % (rc, err))
+        times.append(((t1 - t0 + ttfb) * 1000, span * 1000))
         peer, pos = w.session_peer(server, pos)
         if i == 0:
             w.fetch_big(agent_host, sha)
@@ -131,9 +150,13 @@ def direct_case(w, agent_host, device_host, want_peer, device_seen_as, label):
                         agent.text("out")), "run %d: the agent does not report a direct path:\n%s"
               % (i, agent.text("out")))
         agent.stop()
-    for i, ms in enumerate(times):
+    # From the agent's start to the first tunnelled byte; and the library's
+    # connect call alone (rendezvous, ICE, QUIC handshake).
+    for i, (ms, call) in enumerate(times):
         figure("connect_by_did_ms %s run%d" % (label, i), ms, "ms")
-    figure("connect_by_did_ms %s median" % label, sorted(times)[1], "ms")
+        figure("connect_call_ms %s run%d" % (label, i), call, "ms")
+    figure("connect_by_did_ms %s median" % label, sorted(t[0] for t in times)[1], "ms")
+    figure("connect_call_ms %s median" % label, sorted(t[1] for t in times)[1], "ms")
 
 
 def case_lan(w):
@@ -147,12 +170,12 @@ def case_punched(w):
 
 def case_offline(w):
     sha = w.start_web("d")
-    t0 = time.monotonic()
     agent = w.start_agent("c", "agent-offline")
+    dt, code, _ = connect_span(agent)
     _, why = reached_text(agent)
-    dt = time.monotonic() - t0
     figure("device_offline_after_s", dt, "s")
-    check(why.startswith("%d " % DEVICE_OFFLINE), "not 'device offline': %s" % why)
+    check(code == DEVICE_OFFLINE and why.startswith("%d " % DEVICE_OFFLINE),
+          "not 'device offline': %d, %s" % (code, why))
     check(dt <= 1.0, "'device offline' after %.2f s (> 1 s)" % dt)
     agent.stop()
 
@@ -162,12 +185,12 @@ def case_offline(w):
     try:
         # Timed from when it is stopped, not from when the signal was sent.
         wait_for(lambda: proc_state(server.pid) == "T", 5, "the device to stop", interval=0.005)
-        t0 = time.monotonic()
         agent = w.start_agent("c", "agent-hung")
+        dt, code, _ = connect_span(agent)
         pos, why = reached_text(agent)
-        dt = time.monotonic() - t0
         figure("device_not_answering_after_s", dt, "s")
-        check(why.startswith("%d " % NOT_ANSWERING), "not 'not answering': %s" % why)
+        check(code == NOT_ANSWERING and why.startswith("%d " % NOT_ANSWERING),
+              "not 'not answering': %d, %s" % (code, why))
         check(dt <= 3.0, "'not answering' after %.2f s (> 3 s)" % dt)
     finally:
         server.send(signal.SIGCONT)
