@@ -211,7 +211,12 @@ typedef struct st_PeerLink_NetInfo {
  *   (device side: the client keys it accepts, see above), tls=off (plain sessions; the
  *   peer must say so too; default on), listen=host:port, keepalive=S (5),
  *   timeout=S (15, > keepalive), connect_timeout=S (10), max_sessions=N (64,
- *   device sessions at once), window=KiB (256, receive window per channel).
+ *   device sessions at once), window=KiB (256, 4..65536: the starting
+ *   receive window per channel; it grows while the reader consumes a whole
+ *   window within two round trips, doubling each time, up to 8 MiB per
+ *   channel and 32 MiB for a session's eight channels together, the caps
+ *   of the QUIC path's stream and session windows; a starting window of
+ *   8 MiB or more stays as it is).
  *   Unknown keys or malformed values: PEERLINK_ERR_INVALID_INIT. An identity
  *   file that is missing, may be read or written by group or others, or
  *   holds no key with its matching certificate: PEERLINK_ERR_NO_IDENTITY.

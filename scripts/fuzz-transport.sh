@@ -12,7 +12,7 @@ cmake --build "$BUILD" --target fuzz_frames -j"$(nproc)"
 CORPUS="$BUILD/fuzz_frames_corpus"
 mkdir -p "$CORPUS"
 # Seeds: a hello, a data frame, a credit, a ping and a close.
-printf '\001\006\000\000\000\000\000\000\016PLNK\000\001\000\000\000\001\000\000\001A' >"$CORPUS/hello"
+printf '\001\006\000\000\000\000\000\000\016PLNK\000\002\000\000\000\001\000\000\001A' >"$CORPUS/hello"
 printf '\007\001\003\000\000\000\000\000\003abc\002\003\000\000\000\000\000\004\000\000\000\010' >"$CORPUS/data"
 printf '\003\003\000\000\000\000\000\000\010\000\000\000\000\000\000\000\001\005\000\000\000\000\000\000\004\000\000\000\000' >"$CORPUS/ping"
 "$BUILD/bin/fuzz_frames" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 "$CORPUS"

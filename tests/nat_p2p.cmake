@@ -11,7 +11,9 @@ if(NOT QX_NATS_SERVER OR NOT QX_OPENSSL_CLI)
 endif()
 add_executable(nat_p2p_api_test ${CMAKE_CURRENT_LIST_DIR}/nat/p2p_api_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/transport/test_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat/p2p_tsan_suppressions.cpp)
+set_target_properties(nat_p2p_api_test PROPERTIES ENABLE_EXPORTS ON)  # p2p_tsan_suppressions.cpp
 target_include_directories(nat_p2p_api_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat
   ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/transport)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nat/rdv_cluster.cpp TARGET_DIRECTORY

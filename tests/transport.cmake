@@ -12,9 +12,12 @@ add_executable(transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/../transport/src/pl_config.cpp)
 # The TLS cases drive raw POSIX sockets (relays, recorders, a listener that
 # counts connections); on Windows TLS runs under every other transport test.
+# The window cases emulate a long path with a raw peer (not under Wine,
+# whose timers would make the path longer than the test means).
 if(NOT WIN32)
   target_sources(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transport/transport_tls_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/transport/transport_pending_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/transport/transport_pending_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transport/transport_window_test.cpp)
 endif()
 target_include_directories(transport_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/transport ${CMAKE_CURRENT_LIST_DIR}/../transport/src)

@@ -42,8 +42,9 @@ def frame(ftype, ch, payload):
 
 
 def hello(did):
-    # A receive window of 64 MiB: the server's sends never wait for credit.
-    body = b"PLNK" + struct.pack(">HHI", 1, 0, 64 << 20) + bytes([len(did)]) + did.encode()
+    # Protocol version 2, a receive window of 64 MiB: the server's sends never
+    # wait for credit.
+    body = b"PLNK" + struct.pack(">HHI", 2, 0, 64 << 20) + bytes([len(did)]) + did.encode()
     return frame(6, 0, body)
 
 

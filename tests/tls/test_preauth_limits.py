@@ -49,7 +49,7 @@ class RawPeer:
                                        source_address=(source, 0))
         self.s = client_context().wrap_socket(raw, server_hostname=DID)
         did = DID.encode()
-        self.frame(HELLO, b"PLNK" + struct.pack(">HHIB", 1, 0, 1 << 20, len(did)) + did)
+        self.frame(HELLO, b"PLNK" + struct.pack(">HHIB", 2, 0, 1 << 20, len(did)) + did)
         kind, _ = self.read_frame()
         if kind == HELLO_REFUSE:
             self.drop()

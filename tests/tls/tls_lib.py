@@ -195,7 +195,7 @@ def frame(ftype, channel, payload):
 
 
 def hello_body(did, window=WINDOW):
-    return b"PLNK" + struct.pack(">HHIB", 1, 0, window, len(did)) + did.encode()
+    return b"PLNK" + struct.pack(">HHIB", 2, 0, window, len(did)) + did.encode()
 
 
 def read_exact(s, n):

@@ -73,7 +73,7 @@ void AppendFrame(std::vector<uint8_t> &out, uint8_t type, uint8_t ch, const void
 }
 
 std::vector<uint8_t> Hello(uint8_t type, uint32_t window, const std::string &did) {
-    std::vector<uint8_t> body{'P', 'L', 'N', 'K', 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> body{'P', 'L', 'N', 'K', 0, 2, 0, 0, 0, 0, 0, 0};  // version 2
     PutBe32(&body[8], window);
     body.push_back(static_cast<uint8_t>(did.size()));
     body.insert(body.end(), did.begin(), did.end());

@@ -106,11 +106,13 @@ TEST(TransportFrame, HelloPayloadIsCheckedStrictly) {
     EXPECT_FALSE(ParseHello(tinyWindow.data(), tinyWindow.size(), &h));
     auto spaceDid = payloadOf(kMinWindow, "A B");
     EXPECT_FALSE(ParseHello(spaceDid.data(), spaceDid.size(), &h));
-    auto v2 = good;
-    v2[5] = 2;
-    ASSERT_TRUE(ParseHello(v2.data(), v2.size(), &h))
-        << "another version is decoded so it can be refused";
-    EXPECT_EQ(h.version, 2);
+    for (uint8_t other : {1, 3}) {  // version 1 had fixed windows
+        auto v = good;
+        v[5] = other;
+        ASSERT_TRUE(ParseHello(v.data(), v.size(), &h))
+            << "another version is decoded so it can be refused";
+        EXPECT_EQ(h.version, other);
+    }
 }
 
 TEST(TransportFrame, DecoderDeliversInOrderAndEnforcesCredit) {

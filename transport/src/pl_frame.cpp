@@ -1,5 +1,6 @@
 #include "pl_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pl {
@@ -140,6 +141,22 @@ void AppendHello(std::vector<uint8_t> &out, uint8_t type, uint16_t version, uint
 void AppendRefuse(std::vector<uint8_t> &out, uint8_t reason) {
     AppendHeader(out, kHelloRefuse, 0, 1);
     out.push_back(reason);
+}
+
+uint32_t WindowGrowth::OnGrant(uint32_t returned, int64_t nowUs, uint32_t window, int64_t rttUs,
+                               uint64_t room) {
+    if (startUs_ < 0) {
+        startUs_ = nowUs;
+        return 0;
+    }
+    consumed_ += returned;
+    if (consumed_ < window) return 0;
+    const bool windowBound = rttUs > 0 && nowUs - startUs_ < 2 * rttUs;
+    startUs_ = nowUs;
+    consumed_ = 0;
+    if (!windowBound || window >= kGrowWindowCap) return 0;
+    uint64_t more = std::min<uint64_t>({window, kGrowWindowCap - window, room});
+    return static_cast<uint32_t>(more);
 }
 
 InboundDecoder::InboundDecoder(uint32_t window) {

@@ -14,13 +14,21 @@
 
 namespace pl {
 
-constexpr uint16_t kProtocolVersion = 1;
+// Version 2: a receiver may grow a channel's window past the one its hello
+// announced (see WindowGrowth); otherwise as version 1, which is refused.
+constexpr uint16_t kProtocolVersion = 2;
 constexpr size_t kHeaderSize = 8;
 constexpr uint32_t kMaxDataPayload = 65536;
 constexpr int kChannels = 8;
 constexpr size_t kMaxDidLen = 63;
 constexpr uint32_t kMinWindow = 4096;
 constexpr uint32_t kMaxWindow = 64u << 20;
+// Receive windows grow up to kGrowWindowCap per channel and kSessionWindowCap
+// for the eight channels of a session together (the QUIC path's stream and
+// connection windows use the same two caps). A sender accepts credit up to
+// the larger of the peer's hello window and kGrowWindowCap.
+constexpr uint32_t kGrowWindowCap = 8u << 20;
+constexpr uint64_t kSessionWindowCap = 32u << 20;
 constexpr uint32_t kHelloMaxPayload = 1024;
 // Hello / accept payload: magic(4) version(2) reserved(2) window(4) didlen(1) did.
 constexpr size_t kHelloFixed = 13;
@@ -96,6 +104,31 @@ void StoreBe64(uint8_t *p, uint64_t v);
 // Session-level receive checks, shared by the session's I/O thread and the
 // fuzz target: the frames allowed once the hello exchange is over, and the
 // receive credit of each channel.
+// When a channel's receive window grows (receiver side, as TCP and QUIC
+// stacks tune theirs): the window holds the channel at window / round trip,
+// so when the reader consumes a whole window in less than two round trips
+// the window is what limits it, and it doubles (up to kGrowWindowCap and
+// what the session's total leaves). A reader slower than that keeps the
+// window it has: a slow reader never makes the peer's bytes pile up here.
+// Pure: the caller passes the time and the round trip, so tests drive it
+// with their own clock. One per channel, on the session's I/O thread.
+class WindowGrowth {
+   public:
+    // Credit for `returned` consumed bytes is about to go back to the peer
+    // at nowUs (monotonic microseconds). window: the channel's current
+    // window; rttUs: the path's round trip (0 while unknown: no growth);
+    // room: how much more the session's windows may grow altogether.
+    // Returns the bytes to add to the window now (0: it stays). The first
+    // call only starts the measurement: bytes consumed before it took an
+    // unknown time.
+    uint32_t OnGrant(uint32_t returned, int64_t nowUs, uint32_t window, int64_t rttUs,
+                     uint64_t room);
+
+   private:
+    int64_t startUs_ = -1;  // when the window being measured started
+    uint64_t consumed_ = 0;
+};
+
 class InboundDecoder {
    public:
     struct Sink {

@@ -62,7 +62,7 @@ Session::Session(SessionParams p)
       did_(std::move(p.did)),
       ownWindow_(p.ownWindow),
       peerWindow_(p.peerWindow),
-      grantThreshold_(std::max<uint32_t>(p.ownWindow / 4, 1)),
+      peerCreditMax_(std::max(p.peerWindow, kGrowWindowCap)),
       keepaliveMs_(p.keepaliveMs),
       timeoutMs_(p.timeoutMs),
       created_(Clock::now()),
@@ -72,7 +72,12 @@ Session::Session(SessionParams p)
     sockNumber_ = os::SocketNumber(sock_);
     os::LocalEndpoint(sock_, &local_);
     os::PeerEndpoint(sock_, &remote_);
-    for (auto &c : ch_) c.txCredit = peerWindow_;
+    for (auto &c : ch_) {
+        c.txCredit = peerWindow_;
+        c.rxWindow = ownWindow_;
+        c.grantStep = std::max<uint32_t>(ownWindow_ / 4, 1);
+    }
+    rxWindowTotal_ = uint64_t{ownWindow_} * kChannels;
     AddBytes(p.initialOut);
     in_.resize(kInSize);
     inLen_ = std::min(p.initialIn.size(), in_.size());
@@ -154,7 +159,7 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
             got += n;
             c.rxAvail.store(c.rx.count, std::memory_order_relaxed);
             c.unreturned += static_cast<uint32_t>(n);
-            if (c.unreturned >= grantThreshold_) {
+            if (c.unreturned >= c.grantStep) {
                 c.grantDue.store(true, std::memory_order_relaxed);
                 grant = true;
             }
@@ -289,8 +294,36 @@ void Session::QueuePong() {
     pongOwed_ = false;
 }
 
+uint32_t Session::GrowOnGrant(Channel &c, uint32_t g, Clock::time_point now) {
+    const int64_t nowUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const uint64_t room =
+        rxWindowTotal_ < kSessionWindowCap ? kSessionWindowCap - rxWindowTotal_ : 0;
+    uint32_t more = c.growth.OnGrant(g, nowUs, c.rxWindow, rttUs_, room);
+    if (more == 0) return g;
+    const size_t cap = size_t{c.rxWindow} + more;
+    std::lock_guard lk(c.mu);
+    if (c.rx.buf) {
+        // Same thread as OnData, so no receive is half done; readers wait
+        // on the mutex while the bytes move to the start of the new ring.
+        std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[cap]);
+        if (!bigger) return g;  // no memory: the window stays
+        const size_t n = c.rx.count;
+        c.rx.Pop(bigger.get(), n);
+        c.rx.buf = std::move(bigger);
+        c.rx.cap = cap;
+        c.rx.head = 0;
+        c.rx.count = n;
+    }
+    c.rxWindow = static_cast<uint32_t>(cap);
+    c.grantStep = c.rxWindow / 4;
+    rxWindowTotal_ += more;
+    return g + more;
+}
+
 void Session::FillOut() {
     std::vector<uint8_t> ctl;
+    const auto now = Clock::now();
     for (int i = 0; i < kChannels; ++i) {
         Channel &c = ch_[i];
         if (!c.grantDue.load(std::memory_order_relaxed)) continue;
@@ -299,13 +332,14 @@ void Session::FillOut() {
         uint32_t g = 0;
         {
             std::lock_guard lk(c.mu);
-            if (c.unreturned >= grantThreshold_) {
+            if (c.unreturned >= c.grantStep) {
                 g = c.unreturned;
                 c.unreturned = 0;
             }
             c.grantDue.store(false, std::memory_order_relaxed);
         }
         if (g == 0) continue;
+        g = GrowOnGrant(c, g, now);
         if (q != nullptr) {
             // Never overflows: credit queued but not granted is part of the
             // window (decoder credit + ring + unreturned + queued = window).
@@ -465,9 +499,9 @@ bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
     {
         std::lock_guard lk(c.mu);
         if (!c.rx.buf) {
-            c.rx.buf.reset(new (std::nothrow) uint8_t[ownWindow_]);
+            c.rx.buf.reset(new (std::nothrow) uint8_t[c.rxWindow]);
             if (!c.rx.buf) return false;
-            c.rx.cap = ownWindow_;
+            c.rx.cap = c.rxWindow;
         }
         // An empty ring starts over at its first byte: a channel whose
         // reader keeps up then stays in the ring's first pages instead of
@@ -492,7 +526,7 @@ bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
 
 bool Session::OnCredit(uint8_t channel, uint32_t increment) {
     Channel &c = ch_[channel];
-    if (uint64_t{c.txCredit} + increment > peerWindow_) return false;  // more than it ever got
+    if (uint64_t{c.txCredit} + increment > peerCreditMax_) return false;  // past any window
     c.txCredit += increment;
     return true;
 }
@@ -502,7 +536,15 @@ void Session::OnPing(uint64_t cookie) {
     pongCookie_ = cookie;
 }
 
-void Session::OnPong(uint64_t) {}
+void Session::OnPong(uint64_t cookie) {
+    if (cookie == 0 || cookie != pingCookie_) return;  // not our latest ping: no round trip
+    pingCookie_ = 0;
+    auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(
+                   Clock::now() - Clock::time_point(Clock::duration(cookie)))
+                   .count();
+    rtt = std::max<int64_t>(rtt, 1);
+    if (rttUs_ == 0 || rtt < rttUs_) rttUs_ = rtt;
+}
 
 void Session::OnClose(uint32_t) {
     remoteClosed_ = true;
@@ -518,6 +560,7 @@ void Session::IoMain() {
     Clock::time_point phaseDeadline{};
     bool forced = false;
     bool notifySent = false;
+    bool firstPass = true;
     std::vector<uint8_t> ctl;
 
     auto feed = [&]() -> bool {
@@ -586,12 +629,16 @@ void Session::IoMain() {
                 break;
             }
             QueuePong();
-            if (now - lastRx >= std::chrono::milliseconds(keepaliveMs_) &&
-                now - lastPing >= std::chrono::milliseconds(keepaliveMs_)) {
+            // The first pass pings to measure the round trip (window growth
+            // needs it); later ones after keepalive of silence.
+            if (firstPass || (now - lastRx >= std::chrono::milliseconds(keepaliveMs_) &&
+                              now - lastPing >= std::chrono::milliseconds(keepaliveMs_))) {
                 ctl.clear();
-                AppendPing(ctl, kPing, static_cast<uint64_t>(now.time_since_epoch().count()));
+                pingCookie_ = static_cast<uint64_t>(now.time_since_epoch().count());
+                AppendPing(ctl, kPing, pingCookie_);
                 AddBytes(ctl);
                 lastPing = now;
+                firstPass = false;
             }
         }
         if (Unsent() > 0 && !SendSome(&linkErr)) break;

@@ -24,9 +24,21 @@
 //   repeated Writes from making a system call each. Before blocking, Read
 //   and the I/O thread spin for a few tens of microseconds, which saves a
 //   thread wake-up per hop on a busy link.
-// - Receive memory is bounded by credit (at most `window` bytes outstanding
-//   per channel; a frame beyond it ends the session with
-//   PEERLINK_ERR_PROTOCOL). Send memory is bounded by kTxCap per channel
+// - Receive memory is bounded by credit (at most the channel's current
+//   window outstanding; a frame beyond it ends the session with
+//   PEERLINK_ERR_PROTOCOL). A channel's window starts at `window` (the
+//   hello's) and grows as WindowGrowth (pl_frame.h) decides, on the I/O
+//   thread when it returns credit: the ring is enlarged first (under the
+//   channel's mutex), then the growth rides on that credit frame, so no
+//   byte beyond the old window can come before there is room for it.
+//   Windows never shrink; each is at most kGrowWindowCap (or the starting
+//   window when that is larger) and all eight grow to at most
+//   kSessionWindowCap together, so a peer can make a session hold at most
+//   max(8 x window, kSessionWindowCap) of received bytes, and only by
+//   having had a reader here that kept up. The round trip growth needs is
+//   the smallest one our own pings measured: one at the start of the
+//   session, then the keepalive ones; a pong counts only with the cookie
+//   of our latest ping. Send memory is bounded by kTxCap per channel
 //   and by kSessionTxCap for all channels together, each Write counted
 //   with kChunkCost on top of its bytes (its allocation and queue entry),
 //   so that a peer that never grants credit, while the application answers
@@ -145,6 +157,7 @@ class Session : private InboundDecoder::Sink {
         // Guarded by mu.
         Ring rx;
         uint32_t unreturned = 0;  // consumed by Read, not yet granted back
+        uint32_t grantStep = 0;   // a quarter of the window: credit goes back in such steps
         std::deque<Chunk> txq;
         size_t txFrontOff = 0;  // bytes of txq.front() already framed
         size_t txBytes = 0;     // bytes in txq not yet framed
@@ -156,6 +169,8 @@ class Session : private InboundDecoder::Sink {
         std::atomic<size_t> framedUnsent{0};  // I/O thread writes; Check_Buffer adds it
         // I/O thread only.
         uint32_t txCredit = 0;
+        uint32_t rxWindow = 0;  // what the peer may have outstanding here
+        WindowGrowth growth;
     };
     // One piece of the outgoing byte stream (I/O thread only).
     struct Slice {
@@ -183,6 +198,9 @@ class Session : private InboundDecoder::Sink {
     void QueuePong();
     bool SendSome(int32_t *linkErr);
     bool EncryptOut();
+    // Returns a channel's credit g due now plus the growth of its window,
+    // the ring enlarged to match. I/O thread.
+    uint32_t GrowOnGrant(Channel &c, uint32_t g, Clock::time_point now);
     size_t Unsent() const { return outBytes_ + (tls_ ? stageLen_ + tls_->OutPending() : 0); }
 
     // InboundDecoder::Sink, called on the I/O thread.
@@ -198,7 +216,7 @@ class Session : private InboundDecoder::Sink {
     const std::string did_;
     const uint32_t ownWindow_;
     const uint32_t peerWindow_;
-    const uint32_t grantThreshold_;
+    const uint32_t peerCreditMax_;  // credit the peer may give us per channel
     const int keepaliveMs_;
     const int timeoutMs_;
     const Clock::time_point created_;
@@ -232,7 +250,10 @@ class Session : private InboundDecoder::Sink {
     size_t inLen_ = 0;
     int rr_ = 0;
     bool remoteClosed_ = false;
-    bool pongOwed_ = false;  // a ping came whose answer is not in out_ yet
+    uint64_t rxWindowTotal_ = 0;  // the eight rxWindow together
+    int64_t rttUs_ = 0;           // smallest round trip measured (0: none yet)
+    uint64_t pingCookie_ = 0;     // our latest ping, while its pong has not come
+    bool pongOwed_ = false;       // a ping came whose answer is not in out_ yet
     uint64_t pongCookie_ = 0;
     Slice *pongSlice_ = nullptr;          // the pong frame in out_, if any
     Slice *creditSlice_[kChannels] = {};  // each channel's credit frame in out_, if any
