@@ -249,8 +249,7 @@ class Agent {
             QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.conf.did.c_str(), &v);
             d.version = v;
             st_PeerLink_SessionInfo info{};
-            d.path = P2P_Check(session, &info) == 0 ? (info.bMode != 0 ? "relayed" : "direct")
-                                                     : "";
+            d.path = P2P_Check(session, &info) == 0 ? (info.bMode != 0 ? "relayed" : "direct") : "";
         }
         d.connected = up;
         d.session = session;

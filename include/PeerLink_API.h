@@ -60,9 +60,9 @@ extern "C" {
 #define PEERLINK_ERR_NO_IDENTITY -27     /* no usable device or client identity (key file) */
 #define PEERLINK_ERR_CLIENT_REFUSED -28  /* the device does not accept this client's key */
 #define PEERLINK_ERR_DEVICE_OFFLINE -29  /* peer-to-peer: no device registered for this DID */
-#define PEERLINK_ERR_NOT_ANSWERING -30   /* peer-to-peer: the device is registered, did not answer */
+#define PEERLINK_ERR_NOT_ANSWERING -30   /* peer-to-peer: the device registered, did not answer */
 #define PEERLINK_ERR_NO_PATH -31         /* peer-to-peer: ICE found no working path to the device */
-#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable, refused or misconfigured */
+#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable, refused or unusable */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */

@@ -134,8 +134,8 @@ bool GetStrings(const toml::table &tbl, const char *key, std::vector<std::string
         return true;
     }
     const toml::array *arr = n->as_array();
-    const std::string bad = std::string("configuration: '") + key +
-                            "' must be a string or a list of strings";
+    const std::string bad =
+        std::string("configuration: '") + key + "' must be a string or a list of strings";
     if (arr == nullptr) return Fail(bad);
     for (const toml::node &el : *arr) {
         std::optional<std::string> v = el.value<std::string>();
@@ -153,11 +153,24 @@ bool ReadFile(const std::string &path, FileValues *fv) {
         return Fail(path + ":" + std::to_string(e.source().begin.line) + ": " +
                     std::string(e.description()));
     }
-    static const std::set<std::string> kKeys = {
-        "did",         "listen",          "transport_options",    "identity",          "user",
-        "password",    "aes_key",         "password_file",        "aes_key_file",      "allow",
-        "max_clients", "penalty_seconds", "allow_remote_targets", "authorized_clients",
-        "broker_url",  "broker_ca",       "broker_credentials",   "stun"};
+    static const std::set<std::string> kKeys = {"did",
+                                                "listen",
+                                                "transport_options",
+                                                "identity",
+                                                "user",
+                                                "password",
+                                                "aes_key",
+                                                "password_file",
+                                                "aes_key_file",
+                                                "allow",
+                                                "max_clients",
+                                                "penalty_seconds",
+                                                "allow_remote_targets",
+                                                "authorized_clients",
+                                                "broker_url",
+                                                "broker_ca",
+                                                "broker_credentials",
+                                                "stun"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -405,12 +418,13 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
                 return LoadResult::Error;
             }
         }
-        const bool any = !cfg->brokerUrls.empty() || !cfg->brokerCa.empty() ||
-                         !cfg->brokerCredentials.empty();
-        if (any && (cfg->brokerUrls.empty() || cfg->brokerCa.empty() ||
-                    cfg->brokerCredentials.empty())) {
-            Fail("the peer-to-peer path needs broker_url, broker_ca and broker_credentials "
-                 "together");
+        const bool any =
+            !cfg->brokerUrls.empty() || !cfg->brokerCa.empty() || !cfg->brokerCredentials.empty();
+        if (any &&
+            (cfg->brokerUrls.empty() || cfg->brokerCa.empty() || cfg->brokerCredentials.empty())) {
+            Fail(
+                "the peer-to-peer path needs broker_url, broker_ca and broker_credentials "
+                "together");
             return LoadResult::Error;
         }
         if (any && cfg->TlsOff()) {

@@ -67,9 +67,9 @@ class BothPaths : public ::testing::TestWithParam<Path> {
     std::string InitText(const std::string &extra = "") const {
         std::string t = "identity=" + dir_ + "/dev.pem;listen=127.0.0.1:" + std::to_string(port_) +
                         ";dir=" + dir_ + "/dir;keepalive=1;timeout=3";
-        if (P2p())
-            t += ";broker_url=" + cluster_->Url(0) + ";broker_ca=" + cluster_->CaFile() +
-                 ";broker_credentials=" + BrokerDir() + "/dev-" + kDid + ".creds";
+        // The device has both: the TCP path is served beside the broker's.
+        t += ";broker_url=" + cluster_->Url(0) + ";broker_ca=" + cluster_->CaFile() +
+             ";broker_credentials=" + BrokerDir() + "/dev-" + kDid + ".creds";
         return t + extra;
     }
 

@@ -429,3 +429,64 @@ TEST_F(ServerConfig, AuthorizedClientsGoToTheTransportWithTlsOnly) {
 }
 
 }  // namespace
+
+// The peer-to-peer keys: a string or a list in the file, flags that win
+// over it, all of it handed to the transport's init text.
+TEST_F(ServerConfig, BrokerAndStunSettingsGoToTheTransport) {
+    setenv("QX_PASSWORD", "p", 1);
+    setenv("QX_AESKEY", "k", 1);
+    const std::string head = "did = \"D1\"\nuser = \"u\"\nidentity = \"/id.pem\"\n";
+    const std::string broker = "broker_ca = \"/ca.pem\"\nbroker_credentials = \"/dev.cred\"\n";
+    const std::string initHead = "listen=127.0.0.1:32100;identity=/id.pem";
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<std::string> flags;
+        std::string init;  // empty: refused
+    } cases[] = {
+        {"one URL as a string",
+         head + broker + "broker_url = \"tls://n1:4222\"\n",
+         {},
+         initHead + ";broker_url=tls://n1:4222;broker_ca=/ca.pem;broker_credentials=/dev.cred"},
+        {"a list, and STUN",
+         head + broker +
+             "broker_url = [\"tls://n1:4222\", \"tls://n2:4222\"]\nstun = [\"s1:3478\", "
+             "\"s2:3478\"]\n",
+         {},
+         initHead + ";broker_url=tls://n1:4222,tls://n2:4222;broker_ca=/ca.pem;broker_credentials=/"
+                    "dev.cred;stun=s1:3478,s2:3478"},
+        {"flags win",
+         head + broker + "broker_url = \"tls://n1:4222\"\n",
+         {"--broker-url", "tls://f1:1", "--broker-url", "tls://f2:2", "--stun", "s:1"},
+         initHead +
+             ";broker_url=tls://f1:1,tls://f2:2;broker_ca=/ca.pem;broker_credentials=/dev.cred;"
+             "stun=s:1"},
+        {"STUN alone", head + "stun = [\"s1:3478\"]\n", {}, initHead + ";stun=s1:3478"},
+        {"broker_url without its CA and credentials",
+         head + "broker_url = \"tls://n1:4222\"\n",
+         {},
+         ""},
+        {"credentials without a URL", head + broker, {}, ""},
+        {"a list item that is not a string", head + broker + "broker_url = [1]\n", {}, ""},
+        {"a ',' inside one URL", head + broker + "broker_url = \"tls://a:1,tls://b:2\"\n", {}, ""},
+        {"a ';' in a path",
+         head + "broker_ca = \"/ca;tls=off\"\nbroker_credentials = \"/c\"\nbroker_url = "
+                "\"tls://n:1\"\n",
+         {},
+         ""},
+        {"broker with tls=off",
+         head + broker + "broker_url = \"tls://n1:4222\"\ntransport_options = \"tls=off\"\n",
+         {},
+         ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--config", Write("c.toml", c.file, 0600)};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        qxsrv::Config cfg;
+        qxsrv::LoadResult r = Load(args, &cfg);
+        EXPECT_EQ(r == qxsrv::LoadResult::Ok, !c.init.empty()) << c.what;
+        if (r == qxsrv::LoadResult::Ok) {
+            EXPECT_EQ(cfg.InitText(), c.init) << c.what;
+        }
+    }
+}

@@ -392,8 +392,8 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
 // A device the directory names by DID alone ("DID p2p FP"): one attempt
 // through the rendezvous (pl_p2p.h). The broker and STUN settings come from
 // the directory, else from the init text.
-int32_t ConnectP2p(const Config &cfg, const PeerEntry &e, Clock::time_point deadline,
-                   ConnectOp &op, uint64_t epoch) {
+int32_t ConnectP2p(const Config &cfg, const PeerEntry &e, Clock::time_point deadline, ConnectOp &op,
+                   uint64_t epoch) {
     if (!DecodeFingerprint(e.pin, nullptr)) {
         NoticeLine("device %s: %s (the peer-to-peer path always checks the device's key)",
                    e.did.c_str(),

@@ -99,7 +99,8 @@ bool SplitList(const std::string &v, std::vector<std::string> *out) {
     size_t pos = 0;
     for (;;) {
         size_t comma = v.find(',', pos);
-        std::string item = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string item =
+            v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         if (item.empty()) return false;
         out->push_back(item);
         if (comma == std::string::npos) return true;

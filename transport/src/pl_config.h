@@ -46,8 +46,8 @@ struct HostPort {
 // key, 43 characters; empty when the entry pins nothing.
 struct PeerEntry {
     std::string did;
-    HostPort addr;         // empty when p2p
-    bool p2p = false;      // the directory's address field is the word p2p
+    HostPort addr;     // empty when p2p
+    bool p2p = false;  // the directory's address field is the word p2p
     std::string pin;
     bool pinMalformed = false;  // a third column that is not a fingerprint
 };

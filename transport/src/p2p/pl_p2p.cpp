@@ -42,8 +42,9 @@ using std::chrono::milliseconds;
 constexpr int kSliceMs = 50;             // between cancel checks
 constexpr int kHandshakeMs = 5000;       // QUIC handshake, once ICE has a pair
 constexpr int kDeviceIceWaitMs = 10000;  // device: ICE checks after the answer went out
-constexpr size_t kMaxInFlight = 16;      // device: offers between answer and session
-constexpr size_t kMaxRecent = 256;       // device: answered nonces kept for retries
+constexpr milliseconds kDeviceGatherTimeout{800};
+constexpr size_t kMaxInFlight = 16;  // device: offers between answer and session
+constexpr size_t kMaxRecent = 256;   // device: answered nonces kept for retries
 constexpr auto kRecentFor = std::chrono::seconds(30);
 
 class QuicApi final : public SessionApi {
@@ -570,6 +571,9 @@ int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
         NoticeLine("%s", err.c_str());
         return PEERLINK_ERR_INVALID_INIT;
     }
+    // The answer is gathered while the client waits (1.4 s an attempt): a
+    // slow STUN server's candidate is left out rather than the answer late.
+    ic.gather_timeout = kDeviceGatherTimeout;
     nat::SignalResult sr = nat::SignalResult::kOk;
     auto signer = nat::DeviceSigner::Load(a.identityFile, a.did, &sr, &err);
     std::string pem;
