@@ -316,6 +316,12 @@ struct QuicSession::Impl final : DatagramSink {
     const QuicConfig cfg_;
     PathInfo info_{};
     const Clock::time_point created_ = Clock::now();
+    // When the peer was last heard from (a packet ngtcp2 accepted); the I/O
+    // thread's own. QUIC's idle timer restarts when we send the first
+    // ack-eliciting packet after a receipt (a keep-alive PING among them),
+    // so on its own it ends a silent path only after timeout + keepalive;
+    // this clock ends it after timeoutMs of silence, as the TCP path does.
+    Clock::time_point lastHeard_ = Clock::now();
     bool sinkSet_ = false;  // we are path_'s sink (set before the I/O thread starts)
     sockaddr_in localSa_{}, remoteSa_{};
     ngtcp2_path npath_{};
@@ -816,6 +822,8 @@ void QuicSession::Impl::IoMain() {
         } else {
             deadline = hsDeadline;
         }
+        if (established_.load(std::memory_order_relaxed))
+            deadline = std::min(deadline, lastHeard_ + std::chrono::milliseconds(cfg_.timeoutMs));
         if (txNext_ < txQueue_.size())  // the path took only part: try again soon
             deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(1));
         int mode;
@@ -864,6 +872,11 @@ void QuicSession::Impl::IoMain() {
                 break;
             }
             continue;
+        }
+        if (established_.load(std::memory_order_relaxed) &&
+            Clock::now() - lastHeard_ >= std::chrono::milliseconds(cfg_.timeoutMs)) {
+            SetEnd(PEERLINK_ERR_LINK_TIMEOUT);
+            break;
         }
         ts = Now();
         if (ngtcp2_conn_get_expiry(conn_) <= ts) {
@@ -920,6 +933,7 @@ bool QuicSession::Impl::Receive(const uint8_t *p, size_t n, ngtcp2_tstamp ts) {
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &npath_, &pi, p, n, ts);
     if (rv != 0) return Fail(rv, ts);
+    lastHeard_ = Clock::now();
     if (refuse_) {
         ngtcp2_ccerr err;
         ngtcp2_ccerr_default(&err);
