@@ -78,10 +78,6 @@ std::string AddrText(uint32_t addrNet) {
     return os::AddrText(addrNet);
 }
 
-bool IsLoopback(uint32_t addrNet) {
-    return (os::NetToHost32(addrNet) >> 24) == 127;
-}
-
 bool IsPrintable(const std::string &s) {
     for (unsigned char c : s)
         if (c < 0x20 || c > 0x7E) return false;

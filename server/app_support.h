@@ -39,9 +39,6 @@ bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
 // Dotted text of an IPv4 address in network byte order.
 std::string AddrText(uint32_t addrNet);
 
-// True for 127.0.0.0/8 (network byte order).
-bool IsLoopback(uint32_t addrNet);
-
 // True when every character is printable ASCII (DIDs, user names, init texts).
 bool IsPrintable(const std::string &s);
 
