@@ -10,7 +10,8 @@
 #                     and resident-memory bounds, reliability_rss_* among
 #                     them, which the sanitizer's own cost and quarantine
 #                     would distort);
-#   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e;
+#   4. build-tsan/  : ThreadSanitizer, labels concurrency, e2e (but the NAT
+#                     cases in namespaces, e2e_nat_*);
 #   5. build-fuzz/  : the fuzz targets (scripts/fuzz.sh), QX_FUZZ_SECONDS
 #                     (default 60) each;
 #   6. build-win/   : the Windows cross-build, its tests under Wine
@@ -111,7 +112,11 @@ if [[ ${QX_SKIP_SANITIZERS:-0} != 1 ]]; then
     if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
         RUNNER=(setarch "$(uname -m)" -R)
     fi
-    pass build-tsan -L 'concurrency|e2e' -- -DQX_SANITIZE=thread
+    # The NAT cases in namespaces hold the time bounds (offline within
+    # 1 s, not answering within 3 s), which the sanitizer's slowdown breaks;
+    # the peer-to-peer path's threads run under it in nat_p2p_api_test,
+    # nat_ice_test, nat_quic_test and e2e_p2p_tunnel.
+    pass build-tsan -L 'concurrency|e2e' -E '^e2e_nat_' -- -DQX_SANITIZE=thread
 fi
 
 if [[ ${QX_SKIP_FUZZ:-0} != 1 ]]; then

@@ -349,3 +349,14 @@ def run(main):
         sys.exit(1)
     print("PASS", flush=True)
     sys.exit(0)
+
+
+def use_program_tsan_suppressions():
+    """Under ThreadSanitizer, the programs started from here skip the races
+    inside libnice and bookworm's libnats (tests/nat/programs.tsan.supp);
+    other builds ignore the setting."""
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nat",
+                        "programs.tsan.supp")
+    opts = os.environ.get("TSAN_OPTIONS", "")
+    if "suppressions=" not in opts:
+        os.environ["TSAN_OPTIONS"] = (opts + ":" if opts else "") + "suppressions=" + os.path.normpath(supp)

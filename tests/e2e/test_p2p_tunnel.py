@@ -8,7 +8,10 @@ import os
 import subprocess
 import time
 
+import e2e_lib
 from e2e_lib import DID, E2E, USER, check, need, run, sha256_file, start_web, wait_for
+
+e2e_lib.use_program_tsan_suppressions()
 
 
 def start_cluster(e, tool):

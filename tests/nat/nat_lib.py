@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import e2e_lib  # noqa: E402
 from e2e_lib import E2E, Fail, check, wait_for  # noqa: E402,F401
 
+e2e_lib.use_program_tsan_suppressions()
+
 TOPO = os.path.join(HERE, "topology.sh")
 STUN = "198.51.100.1:3478"
 # The broker nodes: addresses of their own on the internet bridge, so one
