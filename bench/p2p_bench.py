@@ -9,6 +9,7 @@ Environment: SECS (seconds per throughput figure, default 5), STREAMS
 (default "1 20"), RUNS (connects timed per topology, default 5), LINK
 ("0" skips the emulated link; default "20 1": ms each way, loss percent).
 """
+import atexit
 import json
 import os
 import re
@@ -27,6 +28,7 @@ RUNS = int(os.environ.get("RUNS", "5"))
 LINK = os.environ.get("LINK", "20 1")
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = float(1 << 30)
+FAR = "198.51.100.30"  # a host on the internet bridge, for the link's own figures
 
 
 def cpu_s(pid):
@@ -161,26 +163,40 @@ class Link:
         # namespaces.
         inet("vde_switch", "--daemon", "--hub", "--tap", "tA1", "--sock", self.tmp)
         wait_for(lambda: os.path.exists(os.path.join(self.tmp, "ctl")), 10, "vde_switch")
+        # A host of its own on the internet bridge, the far end of ping and
+        # iperf3 (traffic to the bridge's own address is not what crosses
+        # between the routers).
+        self.far = w.topo.prefix + "-far"
+        atexit.register(lambda: subprocess.run(["ip", "netns", "del", self.far],
+                                               capture_output=True))
+        nl.sh(["ip", "netns", "add", self.far])
+        inet("ip", "link", "add", "far0", "type", "veth", "peer", "name", "far1")
+        inet("ip", "link", "set", "far1", "netns", self.far)
+        inet("ip", "link", "set", "far0", "master", "br0", "up")
+        far = lambda *a: nl.sh(["ip", "netns", "exec", self.far] + list(a))  # noqa: E731
+        far("ip", "addr", "add", FAR + "/24", "dev", "far1")
+        far("ip", "link", "set", "far1", "up")
+        far("ip", "link", "set", "lo", "up")
         self.wf = w.e.start("wirefilter", w.topo.wrap("inet", [
             "sh", "-c", "sleep infinity | exec wirefilter -v %s:tap://tA2 -d %d -l %s"
             % (self.tmp, delay_ms, loss)]))
 
-    def ping(self):
-        r = subprocess.run(self.w.topo.wrap("rc", ["ping", "-c", "5", "-i", "0.2", "-q",
-                                                   nl.ROUTERS["rd"]]),
-                           capture_output=True, text=True, timeout=20)
+    def ping(self, n=5):
+        # From the device's host (its NAT lets it out) to the internet.
+        r = subprocess.run(self.w.topo.wrap("d", ["ping", "-c", str(n), "-i", "0.2", "-q", FAR]),
+                           capture_output=True, text=True, timeout=n + 20)
         m = re.search(r"= [0-9.]+/([0-9.]+)/", r.stdout)
         return float(m.group(1)) if m else None
 
 
-def kernel_tcp(w, cc, secs):
-    """iperf3 from the device's host to a server on the internet bridge
+def kernel_tcp(w, link, cc, secs):
+    """iperf3 from the device's host to a host on the internet bridge
     (the device-to-client direction across the emulated link, through the
     device's NAT) with congestion control cc: (MB/s received, retransmits)."""
-    srv = w.e.start("iperf3-" + cc, w.topo.wrap("inet", ["iperf3", "-s", "-1", "-B",
-                                                         nl.STUN.split(":")[0], "-p", "5201"]))
-    wait_for(lambda: srv.count(r"listening", "out") or not srv.alive(), 5, "iperf3")
-    r = subprocess.run(w.topo.wrap("d", ["iperf3", "-c", nl.STUN.split(":")[0], "-p", "5201",
+    srv = w.e.start("iperf3-" + cc, ["ip", "netns", "exec", link.far, "iperf3", "-s", "-1", "-B", FAR,
+                                      "-p", "5201"])
+    wait_for(lambda: nl.listening_in(srv.pid, 5201) or not srv.alive(), 5, "iperf3")
+    r = subprocess.run(w.topo.wrap("d", ["iperf3", "-c", FAR, "-p", "5201",
                                          "-C", cc, "-t", str(int(secs)), "-J"]),
                        capture_output=True, text=True, timeout=secs + 30)
     try:
@@ -213,14 +229,15 @@ def main():
         link = Link(w, int(delay), loss)
         rtt = wait_for(lambda: (lambda r: r and r >= int(delay) and (r,))(link.ping()), 20,
                        "the emulated link's delay")[0]
-        say("emulated link: ping %.1f ms round trip, %s%% loss each way" % (rtt, loss))
+        rtt = link.ping(20)
+        say("emulated link: ping %.1f ms round trip (mean of 20), %s%% loss each way" % (rtt, loss))
         # A new session over the link (ICE and the QUIC handshake on it).
         out["link_connect"] = connect_times(b, "two NATs, %s ms/%s%%" % (delay, loss))
         out["link_figures"] = b.figures("two NATs, %s ms each way/%s%%" % (delay, loss))
         b.agent.stop()
         out["link_tcp"] = {}
         for cc in ("bbr", "cubic"):
-            mbps, rx = kernel_tcp(w, cc, 10)
+            mbps, rx = kernel_tcp(w, link, cc, 10)
             out["link_tcp"][cc] = mbps
             say("kernel TCP %-5s on the same link (iperf3, 1 stream, 10 s): %s MB/s (%s "
                 "retransmits)" % (cc, "%.2f" % mbps if mbps else "failed", rx))
