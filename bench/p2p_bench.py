@@ -193,12 +193,13 @@ def kernel_tcp(w, link, cc, secs):
     """iperf3 from the device's host to a host on the internet bridge
     (the device-to-client direction across the emulated link, through the
     device's NAT) with congestion control cc: (MB/s received, retransmits)."""
-    srv = w.e.start("iperf3-" + cc, ["ip", "netns", "exec", link.far, "iperf3", "-s", "-1", "-B", FAR,
-                                      "-p", "5201"])
+    srv = w.e.start("iperf3-" + cc, ["ip", "netns", "exec", link.far, "iperf3", "-s", "-1",
+                                      "-B", FAR, "-p", "5201"])
     wait_for(lambda: nl.listening_in(srv.pid, 5201) or not srv.alive(), 5, "iperf3")
     r = subprocess.run(w.topo.wrap("d", ["iperf3", "-c", FAR, "-p", "5201",
                                          "-C", cc, "-t", str(int(secs)), "-J"]),
                        capture_output=True, text=True, timeout=secs + 30)
+    srv.stop()  # gone before the next one listens on the same port
     try:
         e = json.loads(r.stdout)["end"]
         return e["sum_received"]["bits_per_second"] / 8 / 1e6, e["sum_sent"].get("retransmits")
