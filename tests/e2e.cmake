@@ -67,8 +67,7 @@ set_tests_properties(e2e_quickstart PROPERTIES LABELS e2e TIMEOUT 300
 add_executable(server_units_test
   ${CMAKE_CURRENT_LIST_DIR}/programs/server_units_test.cpp
   ${CMAKE_SOURCE_DIR}/server/server_config.cpp
-  ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp
-  ${CMAKE_SOURCE_DIR}/server/identity.cpp)
+  ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp)
 target_compile_definitions(server_units_test PRIVATE TOML_EXCEPTIONS=1)
 target_include_directories(server_units_test PRIVATE ${CMAKE_SOURCE_DIR}/server)
 # qx_core_static: the allow-list's targets (target_allow.h).

@@ -67,8 +67,8 @@ if(TARGET qx_app_support)
     INCLUDES ${CMAKE_SOURCE_DIR}/server ${QX_FUZZ_CORE_INCLUDES}
     DEFS QX_SERVER_VERSION_WORD=${QX_REL_VERSION_WORD}u TOML_EXCEPTIONS=1
     LIBS PeerLink_fake qx_core_static qx_app_support
-    FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/server/app_support.cpp
-      ${CMAKE_SOURCE_DIR}/server/app_os_posix.cpp
+    FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/apps/common/app_support.cpp
+      ${CMAKE_SOURCE_DIR}/apps/common/identity.cpp ${CMAKE_SOURCE_DIR}/apps/common/app_os_posix.cpp
     FUZZ_LIBS OpenSSL::Crypto)
 endif()
 
