@@ -34,8 +34,8 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     16 to 512 printable characters without blanks. Make one
                     with --new-secret FILE.
   ttl               Seconds a credential stays valid, 60..86400 (default 1200).
-  turn_servers      The TURN servers every answer names (a list; the flag
-                    repeats), e.g. "turn:turn1.example.net:3478?transport=udp"
+  turn_servers      The TURN servers every answer names, 1 to 8 (a list; the
+                    flag repeats), e.g. "turn:turn1.example.net:3478?transport=udp"
                     and "turn:turn1.example.net:3478?transport=tcp". HOST is a
                     name the peers resolve, a dotted IPv4 address or [IPv6].
 
@@ -137,16 +137,13 @@ bool HostOk(const std::string &h) {
 }  // namespace
 
 bool CheckTurnUri(const std::string &uri, std::string *why) {
-    const std::string form = "turn:HOST[:PORT][?transport=udp|tcp] (or turns:)";
-    std::string rest;
-    if (uri.rfind("turn:", 0) == 0) {
-        rest = uri.substr(5);
-    } else if (uri.rfind("turns:", 0) == 0) {
-        rest = uri.substr(6);
-    } else {
-        *why = "'" + qxcred::Printable(uri) + "' is not " + form;
+    const std::string form = "turn:HOST[:PORT][?transport=udp|tcp]";
+    if (uri.rfind("turn:", 0) != 0) {
+        *why = "'" + qxcred::Printable(uri) + "' is not " + form +
+               (uri.rfind("turns:", 0) == 0 ? " (peers do not use TLS to the TURN server)" : "");
         return false;
     }
+    std::string rest = uri.substr(5);
     size_t q = rest.find('?');
     if (q != std::string::npos) {
         std::string query = rest.substr(q + 1);
