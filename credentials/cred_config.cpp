@@ -98,7 +98,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     try {
         tbl = toml::parse_file(path);
     } catch (const toml::parse_error &e) {
-        return Fail(path + ":" + std::to_string(e.source().begin.line) + ": " +
+        const auto line = e.source().begin.line;
+        return Fail(path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
                     std::string(e.description()));
     }
     static const std::set<std::string> kKeys = {"broker_url",  "broker_ca", "broker_credentials",

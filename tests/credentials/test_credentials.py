@@ -408,7 +408,8 @@ def case_permissions(w):
     # What the permissions never let through still gets a clear refusal.
     for subject, body, want in (("turn.cred.bad$name", 0, "characters other than"),
                                 ("turn.cred." + "a" * 65, 0, "longer than 64"),
-                                ("turn.cred.tester", 1025, "1025 bytes")):
+                                ("turn.cred.tester", 1025, "1025 bytes"),
+                                ("turn.cred.tester", 1000000, "1000000 bytes")):
         [(kind, reply)] = w.ask("tester", subject, body=body)
         check(kind == "reply" and list(reply) == ["error"] and want in reply["error"],
               "%s (%d bytes) got %s %r" % (subject, body, kind, reply))
