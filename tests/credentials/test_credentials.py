@@ -40,6 +40,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import e2e_lib  # noqa: E402
 from e2e_lib import check, wait_for, Fail  # noqa: E402
 
+PORTS_PER_CASE = 40  # tests/credentials.cmake gives each case a range of its own
+RELAY_PORTS = 12
+
 SVC_PERMS = ('permissions: { publish: { deny: [">"] }, subscribe: { allow: ["turn.cred.*"] }, '
              'allow_responses: { max: 1, expires: "10s" } }')
 
@@ -173,6 +176,7 @@ class World:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.procs = []
+        self.next_port, self.port_end = args.port_base, args.port_base + PORTS_PER_CASE
         self.nodes = []  # (proc, client port, monitoring port)
         self.secret = "s-" + os.urandom(24).hex()
         self.secret_path = self.private("turn-secret", self.secret + "\n")
@@ -191,32 +195,35 @@ class World:
         os.chmod(p, mode)
         return p
 
+    def _free(self, port):
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            s = socket.socket(socket.AF_INET, kind)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+            finally:
+                s.close()
+        return True
+
     def port(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        return p
+        """The next port of this case's range free for TCP and UDP."""
+        while self.next_port < self.port_end:
+            p = self.next_port
+            self.next_port += 1
+            if self._free(p):
+                return p
+        raise Fail("no free port left in %d..%d" % (self.args.port_base, self.port_end - 1))
 
     def udp_range(self, n):
-        """n consecutive free UDP ports."""
-        for _ in range(50):
-            base = self.port()
-            if base + n > 65535:
-                continue
-            socks = []
-            try:
-                for p in range(base, base + n):
-                    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    socks.append(u)
-                    u.bind(("127.0.0.1", p))
+        """n consecutive free ports of this case's range."""
+        while self.next_port + n <= self.port_end:
+            base = self.next_port
+            if all(self._free(p) for p in range(base, base + n)):
+                self.next_port += n
                 return base
-            except OSError:
-                pass
-            finally:
-                for u in socks:
-                    u.close()
-        raise Fail("no %d consecutive free UDP ports" % n)
+            self.next_port += 1
+        raise Fail("no %d consecutive free ports left in the range" % n)
 
     def make_ca(self):
         self.ca = self.path("ca.pem")
@@ -285,13 +292,13 @@ class World:
         return out
 
     def start_turn(self):
-        self.turn_port = self.udp_range(1)
-        relay = self.udp_range(20)
+        self.turn_port = self.udp_range(2)  # coturn's alternative port is the next one
+        relay = self.udp_range(RELAY_PORTS)
         conf = ("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%d\n"
                 "min-port=%d\nmax-port=%d\nuse-auth-secret\nstatic-auth-secret=%s\n"
                 "realm=cred.test\nallow-loopback-peers\nno-tls\nno-dtls\nno-cli\n"
                 "no-tcp-relay\nsimple-log\nlog-file=stdout\npidfile=%s\n"
-                % (self.turn_port, relay, relay + 19, self.secret, self.path("turnserver.pid")))
+                % (self.turn_port, relay, relay + RELAY_PORTS - 1, self.secret, self.path("turnserver.pid")))
         path = self.private("turnserver.conf", conf)
         p = self.start("turnserver", [self.args.turnserver, "-c", path, "--no-stdout-log"])
         wait_for(lambda: turn_answers(self.turn_port) or not p.alive(), 15, "coturn to answer")
@@ -492,6 +499,7 @@ def main():
     ap.add_argument("--nats-server", required=True)
     ap.add_argument("--turnserver", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--port-base", type=int, required=True)
     args = ap.parse_args()
     e2e_lib.use_program_tsan_suppressions()
     w = World(args, args.case)
