@@ -197,21 +197,28 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     std::string configFile, brokerCa, brokerCredentials, secretFile, newSecret;
     std::vector<std::string> brokerUrls, turnServers;
     int ttl = 0;
-    app.add_option("-c,--config", configFile, "Configuration file (TOML)");
+    app.add_option("-c,--config", configFile, "Configuration file (TOML)")->type_name("FILE");
     auto *oBrokerUrl =
-        app.add_option("--broker-url", brokerUrls, "Broker server tls://HOST:PORT (repeatable)");
-    auto *oBrokerCa = app.add_option("--broker-ca", brokerCa, "CA file of the broker servers");
+        app.add_option("--broker-url", brokerUrls, "Broker server tls://HOST:PORT (repeatable)")
+            ->type_name("URL");
+    auto *oBrokerCa =
+        app.add_option("--broker-ca", brokerCa, "CA file of the broker servers")->type_name("FILE");
     auto *oBrokerCred = app.add_option("--broker-credentials", brokerCredentials,
-                                       "The service's broker user and password file (mode 600)");
+                                       "The service's broker user and password file (mode 600)")
+                            ->type_name("FILE");
     auto *oSecret = app.add_option("--secret-file", secretFile,
                                    "File holding the secret shared with the TURN servers (mode "
-                                   "600)");
-    auto *oTtl = app.add_option("--ttl", ttl, "Seconds a credential stays valid (default 1200)");
+                                   "600)")
+                        ->type_name("FILE");
+    auto *oTtl = app.add_option("--ttl", ttl, "Seconds a credential stays valid (default 1200)")
+                     ->type_name("SECONDS");
     auto *oTurn = app.add_option("--turn-servers", turnServers,
-                                 "TURN server URI for the answers (repeatable)");
+                                 "TURN server URI for the answers (repeatable)")
+                      ->type_name("URI");
     auto *oNewSecret = app.add_option("--new-secret", newSecret,
                                       "Write a new random secret to FILE (mode 600), print the "
-                                      "coturn settings and exit");
+                                      "coturn settings and exit")
+                           ->type_name("FILE");
     app.set_version_flag("--version", "P2PTurnCredentials " QX_CRED_VERSION);
 
     *exitCode = kExitConfig;

@@ -57,7 +57,7 @@ int NewSecret(const std::string &path) {
         "could read it). Add these two lines to turnserver.conf without showing the\n"
         "secret on the screen, e.g.:\n"
         "\n"
-        "  { echo use-auth-secret; printf 'static-auth-secret='; cat %s; } \\\n"
+        "  { echo use-auth-secret; printf 'static-auth-secret='; cat '%s'; } \\\n"
         "      >> /etc/turnserver.conf\n"
         "\n"
         "and keep turnserver.conf readable only by root and coturn's user (chmod 640,\n"

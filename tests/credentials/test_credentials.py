@@ -6,9 +6,10 @@ permissions of the credential exchange), coturn where it needs one
 with cred_ask (a libnats client, as a device or client asks); TURN
 allocations are made by the small client below.
 
-  coturn       a credential from the service is accepted by coturn; one
-               expired and one made with another secret are refused (401);
-               the answer's fields; the secret in no log.
+  coturn       with a secret from --new-secret, given to coturn with the
+               command it prints: a credential from the service is accepted
+               by coturn; one expired and one made with another secret are
+               refused (401); the answer's fields; the secret in no log.
   permissions  a user cannot ask for another user's credential (the broker
                refuses the publish); a malformed subject and an oversize
                request get error replies and a log line each; a service
@@ -291,15 +292,23 @@ class World:
                 out.add(c.get("authorized_user"))
         return out
 
-    def start_turn(self):
+    def start_turn(self, add_secret=None):
+        """add_secret: a shell command that appends the secret's lines to
+        the file $CONF (else they are written here)."""
         self.turn_port = self.udp_range(2)  # coturn's alternative port is the next one
         relay = self.udp_range(RELAY_PORTS)
         conf = ("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%d\n"
-                "min-port=%d\nmax-port=%d\nuse-auth-secret\nstatic-auth-secret=%s\n"
+                "min-port=%d\nmax-port=%d\n"
                 "realm=cred.test\nallow-loopback-peers\nno-tls\nno-dtls\nno-cli\n"
                 "no-tcp-relay\nsimple-log\nlog-file=stdout\npidfile=%s\n"
-                % (self.turn_port, relay, relay + RELAY_PORTS - 1, self.secret, self.path("turnserver.pid")))
+                % (self.turn_port, relay, relay + RELAY_PORTS - 1, self.path("turnserver.pid")))
+        if add_secret is None:
+            conf += "use-auth-secret\nstatic-auth-secret=%s\n" % self.secret
         path = self.private("turnserver.conf", conf)
+        if add_secret is not None:
+            r = subprocess.run(["sh", "-c", add_secret], env=dict(os.environ, CONF=path),
+                               capture_output=True, text=True, timeout=10)
+            check(r.returncode == 0, "the printed coturn command failed: %s" % r.stderr)
         p = self.start("turnserver", [self.args.turnserver, "-c", path, "--no-stdout-log"])
         wait_for(lambda: turn_answers(self.turn_port) or not p.alive(), 15, "coturn to answer")
         check(p.alive(), "coturn exited:\n" + p.text("out")[-2000:])
@@ -360,9 +369,31 @@ def one_credential(w, user):
 
 # ---- the cases -------------------------------------------------------------
 
+def new_secret(w):
+    """--new-secret as the docs use it: returns the printed command that puts
+    the secret into coturn's configuration, with $CONF for the file."""
+    path = w.path("new-secret")
+    argv = [os.path.join(w.args.bin, "P2PTurnCredentials"), "--new-secret", path]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    check(r.returncode == 0, "--new-secret: %d %s" % (r.returncode, r.stderr))
+    check(os.stat(path).st_mode & 0o777 == 0o600, "the new secret is not mode 600")
+    with open(path) as f:
+        secret = f.read()
+    check(re.fullmatch(r"[0-9a-f]{64}\n", secret) is not None, "new secret %r" % secret)
+    check(secret.strip() not in r.stdout + r.stderr, "--new-secret shows the secret")
+    again = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    check(again.returncode == 1 and "never overwritten" in again.stderr, again.stderr)
+    with open(path) as f:
+        check(f.read() == secret, "--new-secret changed an existing file")
+    m = re.search(r"^ *(\{ echo use-auth-secret;.*?\}) \\\n *>> (\S+)$", r.stdout, re.M)
+    check(m is not None, "no coturn command in:\n" + r.stdout)
+    w.secret, w.secret_path = secret.strip(), path
+    return m.group(1) + ' >> "$CONF"'
+
+
 def case_coturn(w):
     w.start_broker()
-    w.start_turn()
+    w.start_turn(add_secret=new_secret(w))
     svc = w.start_service()
     start_line = svc.text()
     for part in ("turn.cred.*", "queue group turncred", w.url(0), "ttl 600 s"):
