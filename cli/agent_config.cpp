@@ -427,6 +427,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
     cfg->init = oInit->count() ? init : fv.init;
     const std::string initSetting = oInit->count() ? "--init" : configFile + ": init";
+    cfg->initSetting = initSetting;
     cfg->identity = oIdentity->count() ? identity : fv.identity;
     cfg->identitySetting = oIdentity->count() ? "--identity" : configFile + ": identity";
     if (oLogFile->count()) {

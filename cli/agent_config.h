@@ -30,6 +30,7 @@ struct Config {
     // Where the identity setting came from, for messages: "--identity" or
     // "FILE: identity".
     std::string identitySetting;
+    std::string initSetting;  // "--init" or "FILE: init"
     // Output: -v shows the library's log on standard error (time-stamped),
     // -q shows only errors. The log file: logFile empty for none;
     // logFileGiven when --log-file or log_file named it (so a failure to

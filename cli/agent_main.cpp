@@ -122,7 +122,8 @@ qxcli::StatusParts StatusOf(const DeviceRun &d, uint64_t now, bool live) {
     h = d.conf.did + ": ";
     switch (d.phase) {
         case Phase::Start:
-            h += "connecting";
+            h += d.everConnected ? "reconnecting" : "connecting";
+            if (!d.address.empty() && d.address != "p2p") h += " to " + d.address;
             break;
         case Phase::Running:
             if (d.connected) {
@@ -300,7 +301,7 @@ class Agent {
                 for (DeviceRun &o : devices_) {
                     if (o.phase == Phase::Running) continue;
                     Stop(o, "the transport did not accept the init text (" +
-                                std::string(cfg_.init.empty() ? "--init" : "check --init or init") +
+                                cfg_.initSetting +
                                 "; the PeerLink line above says what is wrong)");
                 }
                 return;
