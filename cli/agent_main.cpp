@@ -69,7 +69,7 @@ struct DeviceRun {
     Phase phase = Phase::Start;
     int slot = -1;               // index in gAllP2PConn while running
     bool connected = false;      // the current session passed the handshake
-    bool everConnected = false;  // since the last Connect call
+    bool everConnected = false;  // since the program started
     uint64_t connectedAt = 0;
     uint64_t startedAt = 0;  // the last Connect call
     int32_t session = 0;
@@ -153,9 +153,9 @@ qxcli::StatusParts StatusOf(const DeviceRun &d, uint64_t now, bool live) {
                 p.tail = "server " + VersionText(d.version);
                 if (!d.path.empty()) p.tail += ", path " + d.path;
             } else if (d.lostAt != 0) {
-                h += "reconnecting (link lost ";
-                h += live ? qxcli::AgoText(now - d.lostAt) + " ago: " : std::string();
-                h += qxcli::LinkLostText(d.lostCode) + ")";
+                h += "reconnecting (link lost";
+                h += live ? " " + qxcli::AgoText(now - d.lostAt) + " ago" : std::string();
+                h += ": " + qxcli::LinkLostText(d.lostCode) + ")";
             } else {
                 h += d.everConnected ? "reconnecting" : "connecting";
                 if (!d.address.empty() && d.address != "p2p") h += " to " + d.address;
@@ -300,8 +300,7 @@ class Agent {
                 console_.Sync(300);
                 for (DeviceRun &o : devices_) {
                     if (o.phase == Phase::Running) continue;
-                    Stop(o, "the transport did not accept the init text (" +
-                                cfg_.initSetting +
+                    Stop(o, "the transport did not accept the init text (" + cfg_.initSetting +
                                 "; the PeerLink line above says what is wrong)");
                 }
                 return;
@@ -315,7 +314,6 @@ class Agent {
         d.startRefusals = 0;
         d.phase = Phase::Running;
         d.connected = false;
-        d.everConnected = false;
         d.startedAt = now;
         d.slot = -1;
         for (int i = 0; i < MAX_P2P_CONN; ++i) {
@@ -345,8 +343,6 @@ class Agent {
             d.version = v;
             st_PeerLink_SessionInfo info{};
             d.path = P2P_Check(session, &info) == 0 ? (info.bMode != 0 ? "relayed" : "direct") : "";
-            if (!console_.Tty())
-                console_.Note(d.conf.did + ": connected, session " + std::to_string(session));
         }
         if (d.connected && !up) {
             // The supervisor found the link broken: it reconnects by itself,

@@ -301,7 +301,7 @@ class World:
             f.write("\n".join(toml) + "\n")
         os.chmod(cfg, 0o600)
         return self.e.start(name, self.topo.wrap(host, [os.path.join(self.bin, "P2PTunnelServer"),
-                                                        "--config", cfg]))
+                                                        "--config", cfg, "-v"]))
 
     def dir_file(self, name="agent", did=DID, pin=None, urls=None):
         lines = ["# reached by DID alone, through the rendezvous",
@@ -327,7 +327,7 @@ class World:
         with open(cfg, "w") as f:
             f.write("\n".join(toml) + "\n")
         return self.e.start(name, self.topo.wrap(host, [os.path.join(self.bin, "P2PTunnelAgent"),
-                                                        "--config", cfg]))
+                                                        "--config", cfg, "-v"]))
 
     def wait_tunnel(self, agent, timeout=20, start=0):
         end = self._wait_connected(agent, timeout, start)
