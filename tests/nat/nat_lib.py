@@ -301,7 +301,7 @@ class World:
             f.write("\n".join(toml) + "\n")
         os.chmod(cfg, 0o600)
         return self.e.start(name, self.topo.wrap(host, [os.path.join(self.bin, "P2PTunnelServer"),
-                                                        "--config", cfg, "-v"]))
+                                                        "--config", cfg]))
 
     def dir_file(self, name="agent", did=DID, pin=None, urls=None):
         lines = ["# reached by DID alone, through the rendezvous",
