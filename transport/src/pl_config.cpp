@@ -44,7 +44,9 @@ int B64Value(char c) {
 
 // A refused init text or directory line is told in one line on stderr
 // saying which part is wrong. The texts hold no secret, but only key names,
-// DIDs, addresses, pins and numbers are ever repeated from them.
+// DIDs, addresses, pins and numbers are ever repeated from them. (The line
+// is written here rather than through NoticeLine: this file stands alone,
+// and the transport's unit tests compile it without the TLS layer.)
 __attribute__((format(printf, 1, 2))) bool Refused(const char *fmt, ...) {
     char line[512];
     va_list ap;
