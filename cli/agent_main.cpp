@@ -418,12 +418,14 @@ class Agent {
             Retry(d, now, lost + NotReached(d, session, now));
         } else {
             // The device ends a session before the handshake for a reason
-            // only its log tells: too many sessions waiting, or this
-            // address under penalty after failed logins.
+            // only its log tells (its client slots all taken, or this
+            // address under penalty after failed logins): the agent cannot
+            // say which, nor for how long.
             Retry(d, now,
                   lost +
-                      "the device closed the session during the handshake (it may "
-                      "be refusing this address after failed logins: see its log)");
+                      "the device closed the session during the handshake (its log "
+                      "says why: all client slots in use, or this address refused "
+                      "after failed logins)");
         }
     }
 
