@@ -14,6 +14,17 @@
 // why: AgentState failed with Session 0 is only reached by refused
 // credentials; a negative Session is the failed P2P connect's code; anything
 // else means the session ended during the handshake.
+//
+// What only the library's log tells (a local port it cannot listen on, an
+// open the device refused) the console reads from its lines as events;
+// each tick takes them and puts them on the device they belong to.
+//
+// Stop: "stopping..." at once, Disconnect for every device, then at most
+// kStopGraceMs for the connections' threads to end. When one is still
+// inside a transport call (a connect in progress) the process ends under
+// it: its outputs are pointed at the null device first and _exit runs no
+// destructor, so nothing is written once the end has begun. A second stop
+// request ends the process at once.
 #include <algorithm>
 #include <array>
 #include <atomic>
