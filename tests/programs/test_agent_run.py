@@ -13,8 +13,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_lib import (DID, E2E, check, listening, port_free, run, start_web,  # noqa: E402
-                     wait_for)
+from e2e_lib import (DID, E2E, SANITIZER_REPORT, check, listening, port_free, run,  # noqa: E402
+                     start_web, wait_for)
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d "
 # Generous: the program's own bound is 0.5 s; sanitizer builds are slower.
@@ -116,6 +116,11 @@ def main():
     check(err.rstrip().endswith("P2PTunnelAgent: stopped"), "lines after the end:\n" + err)
     check(took < STOP_LIMIT_S, "Ctrl-C while connecting took %.2f s" % took)
     print("Ctrl-C while connecting: exited in %.3f s" % took)
+
+    # The quiet agents' stderr went to the log file: a sanitizer's report too.
+    m = SANITIZER_REPORT.search(open(log).read())
+    check(m is None, "sanitizer report in the log file:\n" + open(log).read()[m.start():][:3000]
+          if m else "")
 
 
 run(main)
