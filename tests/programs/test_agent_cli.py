@@ -103,6 +103,7 @@ def main():
     # the relative paths of the configuration (files and dir=) were found
     # from another working directory on the way there.
     holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT, as the agent
     holder.bind(("127.0.0.1", port))
     holder.listen(1)
     for what, args in (("flags", one + ["-L", "%d:80" % port]),

@@ -81,6 +81,7 @@ def main():
     wait_for(lambda: port_free(local_web) and not listening(local_web), 10,
              "the listener to let go of its port")
     holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT, as the agent
     holder.bind(("127.0.0.1", local_web))
     holder.listen(1)
     server = e.start_server(p2p_port, [web_port, closed_port], name="server2")
