@@ -1,7 +1,8 @@
 """P2PTunnelAgent's mistakes before it connects: every command-line and
 configuration error exits 2 with a message that starts with the program's
 name and says what is wrong; a local port another program holds is one of
-them; a malformed pin or an unknown device is told by name. No server runs
+them; a malformed pin (init text or directory) or an unknown device is told
+by name, and a device nothing answers for by its address. No server runs
 here: each case is one short run of the program.
 """
 import os
@@ -131,6 +132,24 @@ def main():
     rc, out, err = agent(e, ["--did", "UXDEV-O1"] + one[2:] + ["-L", "%d:80" % port])
     check(rc == 1 and "unknown device UXDEV-O1 (the init text knows UXDEV-01)" in out,
           "unknown device: %d\n%s\n%s" % (rc, out, err))
+
+    # A malformed pin in a directory file: named by file and device.
+    bad_dir = e.path("bad-devices")
+    with open(bad_dir, "w") as f:
+        f.write("UXDEV-01 127.0.0.1:1 %s\n" % PIN[:-1])
+    rc, out, err = agent(e, one[:-1] + ["dir=" + bad_dir, "-L", "%d:80" % port])
+    check(rc == 1 and "PeerLink: directory %s: the pin for UXDEV-01 is 42 characters, a "
+          "fingerprint has 43" % bad_dir in err, "directory pin: %d\n%s" % (rc, err))
+
+    # A device nothing answers for: the status names the address, why and
+    # when the next try comes.
+    closed = e.port()
+    p = e.start("unreached", [os.path.join(os.path.abspath(e.bin), "P2PTunnelAgent")] + one[:-1] +
+                ["peer=UXDEV-01@127.0.0.1:%d#%s;connect_timeout=1" % (closed, PIN),
+                 "-L", "%d:80" % port, "--log-file", "none"])
+    p.wait_text(r"UXDEV-01: device not reached at 127\.0\.0\.1:%d \(refused or no answer for 1 s\), "
+                r"retrying in \d+ s" % closed, 15, which="out")
+    check(p.stop() == 0, "the unreached agent did not stop with status 0")
 
 
 run(main)
