@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include <filesystem>
 #include <iostream>
 #include <set>
 
+#include "agent_log.h"
+#include "app_os.h"
 #include "app_support.h"
 
 namespace qxcli {
@@ -51,36 +54,86 @@ Settings:
                environment variable PEERLINK_CLIENT_IDENTITY, which this
                program sets (a directory file may name one instead, with a
                line "identity PATH").
+  -v, -q       The library's log on standard error; only errors.
+  --log-file   Where the library's log goes ("none": nowhere).
 
 Environment variables win over files. A file holding a secret must not be
 accessible to group or others (chmod 600).
 
 Output: the status of each device on standard output (on a terminal one line
-per device, refreshed in place; otherwise one line per change); the library's
-log on standard error, unchanged. A device whose connection cannot be made
-or is lost is tried again with a backoff (1 s doubling to 30 s); refused
-credentials, an unknown device, a missing pin, a device key that does not
-match its pin, a device that does not accept this agent's key, or one side
-running without TLS stop it with the reason. Ctrl-C disconnects
-every device and exits 0; the exit status is 1 when no device is left, 2 for
-a configuration error.)";
+per device, refreshed in place and fitted to its width; otherwise one line per
+change), with what is wrong: a local port it cannot listen on, the opens the
+device refused, why it is reconnecting or retrying and since when. Messages
+go to standard error. The library's own log goes to the log file
+(--log-file, default $XDG_STATE_HOME/qx/P2PTunnelAgent.log or
+~/.local/state/qx/P2PTunnelAgent.log; "none" keeps no log), each line with
+its time; -v shows it on standard error instead (and in the file only when
+--log-file names one), -q shows only errors. The transport's own lines
+("PeerLink: ...", about keys, pins and the init text) are shown on standard
+error too.
+
+Every local port is checked before connecting: one that another program
+holds is an error. A device whose connection cannot be made or is lost is
+tried again with a backoff (1 s doubling to 30 s); refused credentials, an
+unknown device, a missing pin, a device key that does not match its pin, a
+device that does not accept this agent's key, or one side running without
+TLS stop it with the reason. Ctrl-C (or SIGTERM) prints "stopping...",
+disconnects every device and exits 0 within half a second; a second Ctrl-C
+exits at once (status 130). The exit status is 1 when no device is left, 2
+for a configuration or command-line error.
+
+In a configuration file, relative paths (identity, password_file,
+aes_key_file, log_file, and the init text's dir=) are taken from the
+configuration file's folder.)";
 
 bool Fail(const std::string &msg) {
     std::cerr << "P2PTunnelAgent: " << msg << "\n";
     return false;
 }
 
-bool ParseMap(const std::string &text, st_PortMap *m) {
+// A port of a mapping: "local" or "remote" for messages.
+bool ParseMapPort(const std::string &text, const char *which, uint16_t *out, std::string *why) {
+    if (text.empty()) {
+        *why = std::string("the ") + which + " port is missing";
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            *why = std::string(which) + " port '" + text + "' is not a number";
+            return false;
+        }
+    }
+    if (!qxapp::ParsePort(text, out)) {
+        *why = std::string(which) + " port " + text + " is out of range (1 to 65535)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParsePortMap(const std::string &text, st_PortMap *m, std::string *why) {
     size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) {
+        *why = "not LOCAL:REMOTE (e.g. 8080:80)";
+        return false;
+    }
+    if (text.find(':', colon + 1) != std::string::npos) {
+        *why =
+            "a host part is not supported: the device decides where a port leads (REMOTE is a "
+            "port the device allows); write LOCAL:REMOTE, e.g. 8080:80";
+        return false;
+    }
     uint16_t l = 0, r = 0;
-    if (!qxapp::ParsePort(text.substr(0, colon), &l) ||
-        !qxapp::ParsePort(text.substr(colon + 1), &r))
+    if (!ParseMapPort(text.substr(0, colon), "local", &l, why) ||
+        !ParseMapPort(text.substr(colon + 1), "remote", &r, why))
         return false;
     m->LocalPort = l;
     m->RemotePort = r;
     return true;
 }
+
+namespace {
 
 bool GetString(const toml::table &tbl, const std::string &where, const char *key,
                std::string *out) {
@@ -92,13 +145,16 @@ bool GetString(const toml::table &tbl, const std::string &where, const char *key
     return true;
 }
 
-bool Secret(const char *what, const char *env, const std::string &flagFile,
-            const std::string &cfgFile, const std::string &cfgValue, const std::string &where,
-            std::string *out) {
+// A secret from the environment, the configuration file (its file
+// setting, then its value) or the flag's file. `fileSetting` names where
+// cfgFile came from ("agent.toml: device 1: password_file").
+bool Secret(const char *what, const char *env, const std::string &flagFile, const char *flag,
+            const std::string &cfgFile, const std::string &fileSetting, const std::string &cfgValue,
+            const std::string &where, std::string *out) {
     if (qxapp::SecretFromEnv(env, out)) return true;
     std::string err;
     if (!cfgFile.empty()) {
-        if (!qxapp::ReadSecretFile(cfgFile, out, &err)) return Fail(err);
+        if (!qxapp::ReadSecretFile(cfgFile, out, &err)) return Fail(fileSetting + ": " + err);
         return true;
     }
     if (!cfgValue.empty()) {
@@ -106,10 +162,11 @@ bool Secret(const char *what, const char *env, const std::string &flagFile,
         return true;
     }
     if (!flagFile.empty()) {
-        if (!qxapp::ReadSecretFile(flagFile, out, &err)) return Fail(err);
+        if (!qxapp::ReadSecretFile(flagFile, out, &err))
+            return Fail(std::string(flag) + ": " + err);
         return true;
     }
-    return Fail(where + ": no " + what + " given (set " + env + ", or use a file)");
+    return Fail(where + ": no " + what + " given (set " + env + ", or use " + flag + ")");
 }
 
 struct RawDevice {
@@ -118,8 +175,50 @@ struct RawDevice {
     std::vector<std::string> forward;
 };
 
-bool ReadFile(const std::string &path, std::string *init, std::string *identity,
-              std::vector<RawDevice> *out) {
+struct FileValues {
+    std::string init, identity, logFile;
+    bool hasLogFile = false;
+};
+
+// A path of the configuration file, taken from the file's folder when it is
+// relative.
+std::string FromConfigDir(const std::string &configFile, const std::string &path) {
+    namespace fs = std::filesystem;
+    if (path.empty() || fs::path(path).is_absolute()) return path;
+    std::error_code ec;
+    fs::path base = fs::absolute(fs::path(configFile), ec).parent_path();
+    if (ec) return path;
+    return (base / path).lexically_normal().string();
+}
+
+// The init text with a relative dir= taken from the configuration file's
+// folder. False when the result no longer fits the library's 128
+// characters.
+bool InitFromConfigDir(const std::string &configFile, std::string *init) {
+    std::string out, dir;
+    size_t pos = 0;
+    for (;;) {
+        size_t semi = init->find(';', pos);
+        std::string item = init->substr(pos, semi == std::string::npos ? semi : semi - pos);
+        if (item.rfind("dir=", 0) == 0) {
+            dir = FromConfigDir(configFile, item.substr(4));
+            item = "dir=" + dir;
+        }
+        out += item;
+        if (semi == std::string::npos) break;
+        out += ';';
+        pos = semi + 1;
+    }
+    if (out.size() > 128)
+        return Fail(configFile + ": init: its dir= path, taken from the configuration file's " +
+                    "folder, is " + dir + ": the init text is then " + std::to_string(out.size()) +
+                    " characters, more than 128; give the directory file's path shorter or "
+                    "absolute");
+    *init = out;
+    return true;
+}
+
+bool ReadFile(const std::string &path, FileValues *fv, std::vector<RawDevice> *out) {
     toml::table tbl;
     try {
         tbl = toml::parse_file(path);
@@ -129,11 +228,18 @@ bool ReadFile(const std::string &path, std::string *init, std::string *identity,
     }
     for (auto &&[k, v] : tbl) {
         (void)v;
-        if (k.str() != "init" && k.str() != "device" && k.str() != "identity")
+        if (k.str() != "init" && k.str() != "device" && k.str() != "identity" &&
+            k.str() != "log_file")
             return Fail(path + ": unknown setting '" + std::string(k.str()) + "'");
     }
-    if (!GetString(tbl, path, "init", init) || !GetString(tbl, path, "identity", identity))
+    if (!GetString(tbl, path, "init", &fv->init) ||
+        !GetString(tbl, path, "identity", &fv->identity) ||
+        !GetString(tbl, path, "log_file", &fv->logFile))
         return false;
+    fv->hasLogFile = tbl.get("log_file") != nullptr;
+    fv->identity = FromConfigDir(path, fv->identity);
+    if (fv->logFile != "none") fv->logFile = FromConfigDir(path, fv->logFile);
+    if (!InitFromConfigDir(path, &fv->init)) return false;
     const toml::node *devs = tbl.get("device");
     const toml::array *arr = devs != nullptr ? devs->as_array() : nullptr;
     if (arr == nullptr || arr->empty()) return Fail(path + ": no [[device]] tables");
@@ -159,6 +265,8 @@ bool ReadFile(const std::string &path, std::string *init, std::string *identity,
             !GetString(*d, rd.where, "password_file", &rd.passwordFile) ||
             !GetString(*d, rd.where, "aes_key_file", &rd.aesKeyFile))
             return false;
+        rd.passwordFile = FromConfigDir(path, rd.passwordFile);
+        rd.aesKeyFile = FromConfigDir(path, rd.aesKeyFile);
         if (!rd.password.empty() || !rd.aesKey.empty()) secrets = true;
         if (const toml::node *f = d->get("forward")) {
             const toml::array *fa = f->as_array();
@@ -179,16 +287,68 @@ bool ReadFile(const std::string &path, std::string *init, std::string *identity,
     return true;
 }
 
+// A file the configuration names must be there: the message names the
+// setting, the file and what to do.
+bool FileThere(const std::string &setting, const char *what, const std::string &path,
+               const char *hint) {
+    bool regular = false;
+    uint64_t size = 0;
+    std::string err;
+    if (!qxapp::os::FileSize(path, &regular, &size, &err))
+        return Fail(setting + ": " + what + path + ": " + err + hint);
+    if (!regular) return Fail(setting + ": " + what + path + " is not a regular file" + hint);
+    return true;
+}
+
+// The directory file of an init text (dir=FILE), or empty.
+std::string DirOf(const std::string &init) {
+    size_t pos = 0;
+    std::string dir;
+    while (pos <= init.size()) {
+        size_t semi = init.find(';', pos);
+        if (semi == std::string::npos) semi = init.size();
+        std::string item = init.substr(pos, semi - pos);
+        if (item.rfind("dir=", 0) == 0) dir = item.substr(4);
+        pos = semi + 1;
+    }
+    return dir;
+}
+
+// Secrets never come from the command line: an option that would take one
+// is refused by name, its value never repeated.
+bool RefuseSecretOnArgv(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") break;
+        std::string name = a.substr(0, a.find('='));
+        if (name == "--password" || name == "--pass" || name == "--passwd")
+            return Fail(name +
+                        " is not taken: a secret on the command line is visible to every "
+                        "local user; use --password-file FILE (mode 600) or the environment "
+                        "variable QX_PASSWORD");
+        if (name == "--aes-key" || name == "--aeskey" || name == "--key")
+            return Fail(name +
+                        " is not taken: a secret on the command line is visible to every "
+                        "local user; use --aes-key-file FILE (mode 600) or the environment "
+                        "variable QX_AESKEY");
+    }
+    return true;
+}
+
 }  // namespace
 
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
+    *exitCode = 2;
+    if (!RefuseSecretOnArgv(argc, argv)) return LoadResult::Error;
     CLI::App app{"P2PTunnelAgent - forwards local TCP ports to a device through the P2P tunnel."};
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
-    std::string configFile, did, user, passwordFile, aesKeyFile, init, identity, newIdentity;
+    app.allow_extras();
+    std::string configFile, did, user, passwordFile, aesKeyFile, init, identity, newIdentity,
+        logFile;
     std::vector<std::string> forward;
-    app.add_option("-c,--config", configFile, "Configuration file for up to 4 devices (TOML)")
-        ->check(CLI::ExistingFile);
+    bool verbose = false, quiet = false;
+    app.add_option("-c,--config", configFile, "Configuration file for up to 4 devices (TOML)");
     auto *oDid = app.add_option("--did", did, "Device identifier");
     app.add_option("--user", user, "User name");
     app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
@@ -200,14 +360,38 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
                                         "Create a new agent identity file, print its fingerprint "
                                         "and exit");
+    app.add_flag("-v,--verbose", verbose, "Show the library's log on standard error");
+    app.add_flag("-q,--quiet", quiet, "Show only errors");
+    auto *oLogFile =
+        app.add_option("--log-file", logFile, "Where the library's log goes (\"none\": nowhere)");
     app.set_version_flag("--version", "P2PTunnelAgent 1.1.0");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        *exitCode = app.exit(e);
-        return e.get_exit_code() == 0 ? LoadResult::Exit0 : LoadResult::Error;
+        if (e.get_exit_code() == 0) {
+            *exitCode = app.exit(e);
+            return LoadResult::Exit0;
+        }
+        Fail(std::string(e.what()) + "; see --help");
+        return LoadResult::Error;
     }
-    *exitCode = 2;
+    // Extras are reported by their option names only: a value that follows
+    // an unknown option may be anything, a secret too.
+    for (const std::string &x : app.remaining()) {
+        if (!x.empty() && x[0] == '-') {
+            Fail("unknown option " + x.substr(0, x.find('=')) + "; see --help");
+        } else {
+            Fail(
+                "an argument that belongs to no option (options take one value each); see "
+                "--help");
+        }
+        return LoadResult::Error;
+    }
+    if (verbose && quiet) {
+        Fail("-v and -q contradict each other: give one");
+        return LoadResult::Error;
+    }
+    cfg->verbosity = verbose ? 1 : quiet ? -1 : 0;
 
     if (oNewIdentity->count()) {
         if (newIdentity.empty()) {
@@ -219,13 +403,14 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     }
 
     std::vector<RawDevice> raw;
-    std::string fileInit, fileIdentity;
+    FileValues fv;
     if (!configFile.empty()) {
         if (oDid->count() || oL->count()) {
             Fail("--did and -L describe one device; with --config every device is in the file");
             return LoadResult::Error;
         }
-        if (!ReadFile(configFile, &fileInit, &fileIdentity, &raw)) return LoadResult::Error;
+        if (!FileThere("--config", "", configFile, "")) return LoadResult::Error;
+        if (!ReadFile(configFile, &fv, &raw)) return LoadResult::Error;
         for (RawDevice &rd : raw)
             if (rd.user.empty()) rd.user = user;
     } else {
@@ -240,18 +425,38 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         rd.forward = forward;
         raw.push_back(rd);
     }
-    cfg->init = oInit->count() ? init : fileInit;
-    cfg->identity = oIdentity->count() ? identity : fileIdentity;
+    cfg->init = oInit->count() ? init : fv.init;
+    const std::string initSetting = oInit->count() ? "--init" : configFile + ": init";
+    cfg->initSetting = initSetting;
+    cfg->identity = oIdentity->count() ? identity : fv.identity;
+    cfg->identitySetting = oIdentity->count() ? "--identity" : configFile + ": identity";
+    if (oLogFile->count()) {
+        cfg->logFile = logFile;
+        cfg->logFileGiven = true;
+    } else if (fv.hasLogFile) {
+        cfg->logFile = fv.logFile;
+        cfg->logFileGiven = true;
+    } else if (cfg->verbosity <= 0) {
+        cfg->logFile = DefaultLogPath();
+    }
+    if (cfg->logFile == "none") cfg->logFile.clear();
     if (!qxapp::IsPrintable(cfg->identity)) {
         Fail("the identity file's name must be printable");
         return LoadResult::Error;
     }
     if (cfg->init.empty() || cfg->init.size() > 128 || !qxapp::IsPrintable(cfg->init)) {
-        Fail(
-            "the transport init text (--init or 'init') is required, at most 128 printable "
-            "characters");
+        Fail(initSetting +
+             ": the transport init text is required, at most 128 printable "
+             "characters (it is " +
+             std::to_string(cfg->init.size()) + ")");
         return LoadResult::Error;
     }
+    const std::string dir = DirOf(cfg->init);
+    if (!dir.empty() && !FileThere(initSetting, "the directory file (dir=) ", dir, ""))
+        return LoadResult::Error;
+    if (!cfg->identity.empty() && !FileThere(cfg->identitySetting, "", cfg->identity,
+                                             " (make one with P2PTunnelAgent --new-identity PATH)"))
+        return LoadResult::Error;
     if (raw.size() > MAX_P2P_CONN) {
         Fail("at most " + std::to_string(MAX_P2P_CONN) + " devices");
         return LoadResult::Error;
@@ -274,10 +479,10 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             Fail(rd.where + ": a user name of 1 to 64 printable characters is required (--user)");
             return LoadResult::Error;
         }
-        if (!Secret("password", kEnvPassword, passwordFile, rd.passwordFile, rd.password, rd.where,
-                    &d.password) ||
-            !Secret("AES key", kEnvAesKey, aesKeyFile, rd.aesKeyFile, rd.aesKey, rd.where,
-                    &d.aesKey))
+        if (!Secret("password", kEnvPassword, passwordFile, "--password-file", rd.passwordFile,
+                    rd.where + ": password_file", rd.password, rd.where, &d.password) ||
+            !Secret("AES key", kEnvAesKey, aesKeyFile, "--aes-key-file", rd.aesKeyFile,
+                    rd.where + ": aes_key_file", rd.aesKey, rd.where, &d.aesKey))
             return LoadResult::Error;
         qxapp::Wipe(rd.password);
         qxapp::Wipe(rd.aesKey);
@@ -293,14 +498,17 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             Fail(rd.where + ": at most " + std::to_string(MAX_PORT_MAP) + " port mappings");
             return LoadResult::Error;
         }
+        const std::string mapSetting = configFile.empty() ? "-L " : rd.where + ": forward ";
         for (const std::string &f : rd.forward) {
             st_PortMap m;
-            if (!ParseMap(f, &m)) {
-                Fail(rd.where + ": port mapping '" + f + "' is not LOCAL:REMOTE");
+            std::string why;
+            if (!ParsePortMap(f, &m, &why)) {
+                Fail(mapSetting + "'" + f + "': " + why);
                 return LoadResult::Error;
             }
             if (!locals.insert(m.LocalPort).second) {
-                Fail(rd.where + ": local port " + std::to_string(m.LocalPort) + " is mapped twice");
+                Fail(mapSetting + "'" + f + "': local port " + std::to_string(m.LocalPort) +
+                     " is mapped twice");
                 return LoadResult::Error;
             }
             d.maps.push_back(m);

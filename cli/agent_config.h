@@ -27,7 +27,22 @@ struct Config {
     std::string identity;
     std::string newIdentity;  // --new-identity PATH: create it and exit
     std::vector<Device> devices;
+    // Where the identity setting came from, for messages: "--identity" or
+    // "FILE: identity".
+    std::string identitySetting;
+    std::string initSetting;  // "--init" or "FILE: init"
+    // Output: -v shows the library's log on standard error (time-stamped),
+    // -q shows only errors. The log file: logFile empty for none;
+    // logFileGiven when --log-file or log_file named it (so a failure to
+    // open it is an error, not a note).
+    int verbosity = 0;  // -1 quiet, 0 normal, 1 verbose
+    std::string logFile;
+    bool logFileGiven = false;
 };
+
+// Reads one port mapping "LOCAL:REMOTE". False with *why saying what is
+// wrong with it (out of range, not a number, a host part).
+bool ParsePortMap(const std::string &text, st_PortMap *m, std::string *why);
 
 // NewIdentity: --new-identity was given; only cfg->newIdentity is set.
 enum class LoadResult { Ok, Exit0, Error, NewIdentity };

@@ -14,12 +14,25 @@
 // why: AgentState failed with Session 0 is only reached by refused
 // credentials; a negative Session is the failed P2P connect's code; anything
 // else means the session ended during the handshake.
+//
+// What only the library's log tells (a local port it cannot listen on, an
+// open the device refused) the console reads from its lines as events;
+// each tick takes them and puts them on the device they belong to.
+//
+// Stop: "stopping..." at once, Disconnect for every device, then at most
+// kStopGraceMs for the connections' threads to end. When one is still
+// inside a transport call (a connect in progress) the process ends under
+// it: its outputs are pointed at the null device first and _exit runs no
+// destructor, so nothing is written once the end has begun. A second stop
+// request ends the process at once.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +40,9 @@
 
 #include "QX_P2PTunnelAgent.h"
 #include "agent_config.h"
+#include "agent_log.h"
+#include "agent_status.h"
+#include "app_host.h"
 #include "app_os.h"
 #include "app_support.h"
 #include "console.h"
@@ -40,6 +56,10 @@ constexpr int kTickMs = 100;
 constexpr const char *kClientIdentityEnv = "PEERLINK_CLIENT_IDENTITY";
 constexpr double kBackoffFirst = 1.0;
 constexpr double kBackoffMax = 30.0;
+// Ctrl-C: how long the library's threads get to end before the process
+// ends under them (the whole stop stays within half a second).
+constexpr uint64_t kStopGraceMs = 350;
+constexpr int kForcedExitCode = 130;  // a second Ctrl-C
 
 uint64_t NowMs() {
     timespec ts;
@@ -56,14 +76,25 @@ enum class Phase { Start, Running, Backoff, Stopped, Disconnected };
 
 struct DeviceRun {
     qxcli::Device conf;
+    std::string address;  // where the init text says the device is, for messages
     Phase phase = Phase::Start;
     int slot = -1;               // index in gAllP2PConn while running
     bool connected = false;      // the current session passed the handshake
-    bool everConnected = false;  // since the last Connect call
+    bool everConnected = false;  // since the program started
     uint64_t connectedAt = 0;
+    uint64_t startedAt = 0;  // the last Connect call
     int32_t session = 0;
     uint32_t version = 0;
     std::string path;  // "direct" or "relayed": the session record's mode
+    // The link broke (lostAt != 0): when, and the code it left.
+    uint64_t lostAt = 0;
+    int32_t lostCode = 0;
+    // Local ports the listener could not open, with the reason; cleared
+    // when it listens there.
+    std::map<uint16_t, std::string> listenFailed;
+    // Opens the device answered with a failure since the session came up,
+    // per mapping.
+    std::array<int, MAX_PORT_MAP> refused{};
     double backoff = kBackoffFirst;
     uint64_t retryAt = 0;
     int backoffShown = 0;   // the whole wait of the current backoff, in s
@@ -87,35 +118,59 @@ std::string Duration(uint64_t ms) {
     return b;
 }
 
-std::string MapsText(const qxcli::Device &d) {
-    std::string s;
-    for (const st_PortMap &m : d.maps) {
-        if (!s.empty()) s += " ";
-        s += std::to_string(m.LocalPort) + "->" + std::to_string(m.RemotePort);
-    }
-    return s.empty() ? "no mappings" : s;
-}
-
 std::string CodeText(int32_t code) {
     return std::to_string(code) + " (" + PeerLink_ErrorText(code) + ")";
 }
 
+std::string Seconds(uint64_t ms) {
+    return std::to_string((ms + 500) / 1000) + " s";
+}
+
 // The status of one device: `live` adds what changes every second.
-std::string StatusText(const DeviceRun &d, uint64_t now, bool live) {
-    std::string s = d.conf.did + ": ";
+qxcli::StatusParts StatusOf(const DeviceRun &d, uint64_t now, bool live) {
+    qxcli::StatusParts p;
+    std::string &h = p.head;
+    h = d.conf.did + ": ";
     switch (d.phase) {
         case Phase::Start:
-            s += "connecting";
+            h += d.everConnected ? "reconnecting" : "connecting";
+            if (!d.address.empty() && d.address != "p2p") h += " to " + d.address;
             break;
         case Phase::Running:
             if (d.connected) {
-                s += "connected, session " + std::to_string(d.session) + ", server " +
-                     VersionText(d.version);
-                if (live) s += ", up " + Duration(now - d.connectedAt);
-                s += ", " + MapsText(d.conf);
-                if (!d.path.empty()) s += ", path " + d.path;
+                h += "connected, session " + std::to_string(d.session);
+                if (live) h += ", up " + Duration(now - d.connectedAt);
+                int total = 0;
+                for (size_t i = 0; i < d.conf.maps.size(); ++i) {
+                    const st_PortMap &m = d.conf.maps[i];
+                    std::string t =
+                        std::to_string(m.LocalPort) + "->" + std::to_string(m.RemotePort);
+                    if (d.refused[i] > 0) t += " (" + std::to_string(d.refused[i]) + " refused)";
+                    total += d.refused[i];
+                    p.maps.push_back(t);
+                }
+                for (const auto &[port, why] : d.listenFailed) {
+                    p.notes.push_back(std::to_string(port) + ": cannot listen: " + why +
+                                      ", retrying");
+                    p.shortNotes.push_back(std::to_string(port) + ": cannot listen");
+                }
+                if (total > 0) {
+                    p.notes.push_back(std::to_string(total) +
+                                      (total == 1 ? " connection" : " connections") +
+                                      " refused by the device: not allowed or nothing listening "
+                                      "there; see its log");
+                    p.shortNotes.push_back(std::to_string(total) + " refused by the device");
+                }
+                p.tail = "server " + VersionText(d.version);
+                if (!d.path.empty()) p.tail += ", path " + d.path;
+            } else if (d.lostAt != 0) {
+                h += "reconnecting (link lost";
+                h += live ? " " + qxcli::AgoText(now - d.lostAt) + " ago" : std::string();
+                h += ": " + qxcli::LinkLostText(d.lostCode) + ")";
             } else {
-                s += d.everConnected ? "reconnecting" : "connecting";
+                h += d.everConnected ? "reconnecting" : "connecting";
+                if (!d.address.empty() && d.address != "p2p") h += " to " + d.address;
+                if (live && now - d.startedAt >= 1000) h += ", " + Seconds(now - d.startedAt);
             }
             break;
         case Phase::Backoff: {
@@ -123,17 +178,17 @@ std::string StatusText(const DeviceRun &d, uint64_t now, bool live) {
             if (!live) {  // line mode: one line per retry, with the whole wait
                 left = static_cast<uint64_t>(d.backoffShown);
             }
-            s += "retrying in " + std::to_string(left) + " s (" + d.reason + ")";
+            h += d.reason + ", retrying in " + std::to_string(left) + " s";
             break;
         }
         case Phase::Stopped:
-            s += "failed: " + d.reason;
+            h += "failed: " + d.reason;
             break;
         case Phase::Disconnected:
-            s += "disconnected";
+            h += "disconnected";
             break;
     }
-    return s;
+    return p;
 }
 
 std::string Clock() {
@@ -151,6 +206,7 @@ class Agent {
         for (const qxcli::Device &d : cfg.devices) {
             DeviceRun r;
             r.conf = d;
+            r.address = qxcli::DeviceAddress(cfg.init, d.did);
             devices_.push_back(r);
         }
         std::random_device rd;
@@ -160,6 +216,7 @@ class Agent {
     // One tick: false when no device is left.
     bool Step() {
         uint64_t now = NowMs();
+        TakeEvents();
         bool any = false;
         for (DeviceRun &d : devices_) {
             switch (d.phase) {
@@ -182,10 +239,9 @@ class Agent {
         return any;
     }
 
-    // Ctrl-C: disconnects every running device and waits (bounded) for
-    // their threads to end.
-    void DisconnectAll() {
-        const int base = console_.ExitLines();
+    // Ctrl-C: tells every running device to stop, at once (the library
+    // returns without waiting). Returns how many were told.
+    int DisconnectAll() {
         int running = 0;
         for (DeviceRun &d : devices_) {
             if (d.phase == Phase::Stopped) continue;
@@ -193,13 +249,56 @@ class Agent {
                 ++running;
             d.phase = Phase::Disconnected;
         }
-        const uint64_t deadline = NowMs() + 5000;
-        while (console_.ExitLines() < base + running && NowMs() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Show(NowMs());
+        return running;
     }
 
    private:
+    // What the library's log said since the last tick.
+    void TakeEvents() {
+        for (const qxcli::LogEvent &ev : console_.TakeEvents()) {
+            switch (ev.kind) {
+                case qxcli::LogEvent::ListenFailed:
+                case qxcli::LogEvent::Listening:
+                    // Local ports differ across devices: the port names the device.
+                    for (DeviceRun &d : devices_) {
+                        for (const st_PortMap &m : d.conf.maps) {
+                            if (m.LocalPort != ev.port) continue;
+                            if (ev.kind == qxcli::LogEvent::Listening)
+                                d.listenFailed.erase(m.LocalPort);
+                            else
+                                d.listenFailed[m.LocalPort] =
+                                    ev.text.empty() ? "the listener failed" : ev.text;
+                        }
+                    }
+                    break;
+                case qxcli::LogEvent::OpenRefused:
+                    CountRefused(ev.channel, ev.port);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // The library's line names the mapping's channel and remote port, not
+    // the device: the count goes to the one connected device with that
+    // mapping, and to none when several have it.
+    void CountRefused(int channel, int remotePort) {
+        if (channel < 0 || channel >= MAX_PORT_MAP) return;
+        DeviceRun *match = nullptr;
+        int n = 0;
+        for (DeviceRun &d : devices_) {
+            if (d.phase != Phase::Running || !d.connected) continue;
+            if (static_cast<size_t>(channel) < d.conf.maps.size() &&
+                d.conf.maps[static_cast<size_t>(channel)].RemotePort == remotePort) {
+                match = &d;
+                ++n;
+            }
+        }
+        if (n == 1) ++match->refused[static_cast<size_t>(channel)];
+    }
+
     void StartDevice(DeviceRun &d, uint64_t now) {
         const qxcli::Device &s = d.conf;
         int32_t ok = QX_P2PTunnelAgent_Connect(
@@ -207,11 +306,13 @@ class Agent {
             static_cast<uint16_t>(s.maps.size()), s.maps.empty() ? nullptr : s.maps.data());
         if (ok != 1) {
             if (Load(gP2PInitialize) == 0) {
-                // The transport is shared: no device can run.
+                // The transport is shared: no device can run. Its own line
+                // (shown above) says what is wrong with the init text.
+                console_.Sync(300);
                 for (DeviceRun &o : devices_) {
                     if (o.phase == Phase::Running) continue;
-                    o.phase = Phase::Stopped;
-                    o.reason = "the transport did not accept the init text (check --init)";
+                    Stop(o, "the transport did not accept the init text (" + cfg_.initSetting +
+                                "; the PeerLink line above says what is wrong)");
                 }
                 return;
             }
@@ -224,7 +325,7 @@ class Agent {
         d.startRefusals = 0;
         d.phase = Phase::Running;
         d.connected = false;
-        d.everConnected = false;
+        d.startedAt = now;
         d.slot = -1;
         for (int i = 0; i < MAX_P2P_CONN; ++i) {
             if (Load(gAllP2PConn[i].bUsed) != 0 &&
@@ -244,15 +345,40 @@ class Agent {
         if (up && (!d.connected || session != d.session)) {
             d.connectedAt = now;
             d.everConnected = true;
+            d.lostAt = 0;
             d.backoff = kBackoffFirst;
+            d.refused.fill(0);
+            d.listenFailed.clear();
             uint32_t v = 0;
             QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.conf.did.c_str(), &v);
             d.version = v;
             st_PeerLink_SessionInfo info{};
             d.path = P2P_Check(session, &info) == 0 ? (info.bMode != 0 ? "relayed" : "direct") : "";
         }
+        if (d.connected && !up) {
+            // The supervisor found the link broken: it reconnects by itself,
+            // and Session holds the code the link left until then.
+            d.lostAt = now;
+            d.lostCode = session < 0 ? session : 0;
+        }
         d.connected = up;
         d.session = session;
+    }
+
+    // What a failed connect says, with where the device was tried.
+    std::string NotReached(const DeviceRun &d, int32_t code, uint64_t now) const {
+        std::string at = d.address.empty() || d.address == "p2p" ? "" : " at " + d.address;
+        const std::string took = Seconds(now - d.startedAt);
+        switch (code) {
+            case PEERLINK_ERR_UNREACHABLE:
+                return "device not reached" + at + " (refused or no answer for " + took + ")";
+            case PEERLINK_ERR_TIME_OUT:
+                return "the device" + at + " did not answer in time (" + took + ")";
+            case PEERLINK_ERR_DEVICE_BUSY:
+                return "the device" + at + " is busy (no room for another session)";
+            default:
+                return "device not reached" + at + ": " + CodeText(code);
+        }
     }
 
     // The library ended the connection by itself: stop or retry.
@@ -268,10 +394,17 @@ class Agent {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             state = Load(c.AgentState);
         }
+        const std::string lost = d.lostAt != 0
+                                     ? "link lost " + qxcli::AgoText(now - d.lostAt) + " ago (" +
+                                           qxcli::LinkLostText(d.lostCode) + "), then "
+                                     : std::string();
         if (state == AGENT_STATE_FAILED && session == 0) {
-            Stop(d, "credentials refused by the device (Auth is NOT OK!!)");
+            Stop(d,
+                 "credentials refused by the device (Auth is NOT OK!!): check --user, the "
+                 "password and the AES key");
         } else if (session == PEERLINK_ERR_UNKNOWN_DID) {
-            Stop(d, "unknown device: P2P connect failed: " + CodeText(session));
+            Stop(d, qxcli::UnknownDeviceText(cfg_.init, d.conf.did) +
+                        ": P2P connect failed: " + CodeText(session));
         } else if (session == PEERLINK_ERR_WRONG_DEVICE || session == PEERLINK_ERR_INVALID_INIT ||
                    session == PEERLINK_ERR_NOT_INITIALIZED || session == PEERLINK_ERR_INVALID_ARG) {
             Stop(d, "P2P connect failed: " + CodeText(session));
@@ -293,18 +426,24 @@ class Agent {
             Stop(d, "P2P connect failed: " + CodeText(session) +
                         "; tls=off must be set on both sides or on neither");
         } else if (session < 0) {
-            Retry(d, now,
-                  (d.everConnected ? "link lost, reconnect failed: " : "device not reached: ") +
-                      CodeText(session));
+            Retry(d, now, lost + NotReached(d, session, now));
         } else {
-            Retry(d, now, "the device closed the session during the handshake");
+            // The device ends a session before the handshake for a reason
+            // only its log tells (its client slots all taken, or this
+            // address under penalty after failed logins): the agent cannot
+            // say which, nor for how long.
+            Retry(d, now,
+                  lost +
+                      "the device closed the session during the handshake (its log "
+                      "says why: all client slots in use, or this address refused "
+                      "after failed logins)");
         }
     }
 
     void Stop(DeviceRun &d, const std::string &why) {
         d.phase = Phase::Stopped;
         d.reason = why;
-        console_.Note(d.conf.did + ": stopped: " + why);
+        console_.Note(d.conf.did + ": stopped: " + why, true);
     }
 
     void Retry(DeviceRun &d, uint64_t now, const std::string &why) {
@@ -316,17 +455,21 @@ class Agent {
         if (d.backoffShown < 1) d.backoffShown = 1;
         d.phase = Phase::Backoff;
         d.reason = why;
+        d.lostAt = 0;
     }
 
     void Show(uint64_t now) {
+        if (console_.Quiet()) return;
         if (console_.Tty()) {
+            const size_t width = console_.Width();
             std::vector<std::string> lines;
-            for (const DeviceRun &d : devices_) lines.push_back(StatusText(d, now, true));
+            for (const DeviceRun &d : devices_)
+                lines.push_back(qxcli::RenderStatus(StatusOf(d, now, true), width));
             console_.ShowBlock(lines);
             return;
         }
         for (DeviceRun &d : devices_) {
-            std::string line = StatusText(d, now, false);
+            std::string line = qxcli::RenderStatus(StatusOf(d, now, false), 0);
             if (line == d.lastShown) continue;
             d.lastShown = line;
             console_.PrintStatus("[" + Clock() + "] " + line);
@@ -339,6 +482,38 @@ class Agent {
     std::mt19937 rng_;
 };
 
+// Every local port must be free before the tunnel starts: a port another
+// program holds would otherwise take that program's connections, not ours.
+bool CheckLocalPorts(const qxcli::Config &cfg) {
+    for (const qxcli::Device &d : cfg.devices) {
+        for (const st_PortMap &m : d.maps) {
+            std::string err;
+            const std::string port = std::to_string(m.LocalPort);
+            switch (qxapp::host::ProbeLocalPort(m.LocalPort, &err)) {
+                case qxapp::host::PortProbe::Free:
+                    continue;
+                case qxapp::host::PortProbe::InUse:
+                    std::fprintf(stderr,
+                                 "P2PTunnelAgent: local port %s is in use (by another program); "
+                                 "stop it or map another local port (-L OTHER:%u)\n",
+                                 port.c_str(), static_cast<unsigned>(m.RemotePort));
+                    return false;
+                case qxapp::host::PortProbe::Denied:
+                    std::fprintf(stderr,
+                                 "P2PTunnelAgent: local port %s cannot be opened: %s (ports below "
+                                 "1024 need privileges: map a higher one)\n",
+                                 port.c_str(), err.c_str());
+                    return false;
+                case qxapp::host::PortProbe::Failed:
+                    std::fprintf(stderr, "P2PTunnelAgent: local port %s cannot be opened: %s\n",
+                                 port.c_str(), err.c_str());
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -348,8 +523,8 @@ int main(int argc, char **argv) {
     if (lr == qxcli::LoadResult::NewIdentity) {
         std::string fingerprint, err;
         if (!qxsrv::NewIdentity(cfg.newIdentity, qxsrv::kClientIdentityName, &fingerprint, &err)) {
-            std::fprintf(stderr, "P2PTunnelAgent: %s\n", err.c_str());
-            return 1;
+            std::fprintf(stderr, "P2PTunnelAgent: --new-identity: %s\n", err.c_str());
+            return 2;
         }
         std::fprintf(stderr,
                      "P2PTunnelAgent: new agent identity written to %s (mode 600).\n"
@@ -361,10 +536,12 @@ int main(int argc, char **argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (lr != qxcli::LoadResult::Ok) return exitCode;
+    std::string clientNote;
     if (!cfg.identity.empty()) {
         std::string fingerprint, err;
         if (!qxsrv::LoadIdentity(cfg.identity, "", &fingerprint, &err)) {
-            std::fprintf(stderr, "P2PTunnelAgent: %s\n", err.c_str());
+            std::fprintf(stderr, "P2PTunnelAgent: %s: %s\n", cfg.identitySetting.c_str(),
+                         err.c_str());
             return 2;
         }
         // The transport reads its client identity from here (a path, not a
@@ -373,39 +550,81 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "P2PTunnelAgent: cannot set %s\n", kClientIdentityEnv);
             return 2;
         }
-        std::fprintf(stderr, "P2PTunnelAgent: client identity %s, fingerprint %s\n",
-                     cfg.identity.c_str(), fingerprint.c_str());
+        clientNote = "client identity " + cfg.identity + ", fingerprint " + fingerprint;
+    }
+    if (!CheckLocalPorts(cfg)) return 2;
+
+    qxcli::LogFile logFile;
+    std::string logNote;
+    if (!cfg.logFile.empty()) {
+        std::string err;
+        if (!logFile.Open(cfg.logFile, &err)) {
+            if (cfg.logFileGiven) {
+                std::fprintf(stderr, "P2PTunnelAgent: --log-file: %s\n", err.c_str());
+                return 2;
+            }
+            logNote = "no log file (" + err + "); give --log-file PATH, or -v to see the log";
+        } else if (cfg.verbosity == 0) {
+            logNote = "the library's log goes to " + cfg.logFile + " (-v shows it here)";
+        }
     }
 
     qxapp::os::BlockStopRequests();
 
     Console console;
-    if (!console.Start()) {
+    qxcli::ConsoleOptions copt;
+    copt.verbosity = cfg.verbosity;
+    copt.logFile = &logFile;
+    if (!console.Start(copt)) {
         std::fprintf(stderr, "P2PTunnelAgent: cannot set up the output relay\n");
         return 2;
     }
-    int rc;
+    if (!clientNote.empty()) console.Note(clientNote);
+    if (!logNote.empty()) console.Note(logNote);
+    int rc = 0;
+    bool forced = false, stopRequested = false;
     {
         Agent agent(cfg, console);
         for (;;) {
             if (!agent.Step()) {
-                console.Note("no device left, exiting");
+                console.Note("no device left, exiting", true);
                 rc = 1;
                 break;
             }
             int sig = qxapp::os::WaitStopRequest(kTickMs);
-            if (sig != 0) {
-                console.Note("signal " + std::to_string(sig) + ": disconnecting");
-                agent.DisconnectAll();
-                rc = 0;
-                break;
+            if (sig == 0) continue;
+            console.Note("stopping...");
+            stopRequested = true;
+            const uint64_t stopAt = NowMs();
+            const int base = console.ExitLines();
+            const int running = agent.DisconnectAll();
+            // The connections' threads end by themselves; one still inside
+            // a transport call (a connect in progress) is left to the
+            // process's end.
+            while (console.ExitLines() < base + running && NowMs() - stopAt < kStopGraceMs) {
+                if (qxapp::os::WaitStopRequest(10) != 0) {
+                    console.Abandon();
+                    console.Final("P2PTunnelAgent: stopped at once (second stop request)");
+                    qxapp::os::ExitNow(kForcedExitCode);
+                }
             }
+            forced = console.ExitLines() < base + running;
+            break;
         }
     }
     for (qxcli::Device &d : cfg.devices) {
         qxapp::Wipe(d.password);
         qxapp::Wipe(d.aesKey);
     }
+    if (forced) {
+        // Nothing may be written once the process ends under the library's
+        // threads: their outputs go nowhere from here, and _exit runs no
+        // destructor they could race with.
+        console.Abandon();
+        console.Final("P2PTunnelAgent: stopped");
+        qxapp::os::ExitNow(rc);
+    }
+    if (stopRequested) console.Note("stopped");
     console.Stop();
     return rc;
 }

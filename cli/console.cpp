@@ -1,34 +1,41 @@
 // DESIGN: two relay threads, one per pipe (a blocking read each: pipes
 // cannot be polled on every system), are the only readers; every write to
-// the real outputs, by a relay or by the main thread, happens under mu_, so
-// a log line never lands inside a redraw. The standard-error relay alone
-// keeps the started line (pending) and counts exit lines (exits_, atomic).
+// the real outputs and the log file, by a relay or by the main thread,
+// happens under mu_, so a log line never lands inside a redraw. The
+// standard-error relay alone keeps the started line (pending), reads the
+// events and counts exit lines (exits_, atomic).
+//
+// Sync: the main thread writes a marker line into its own standard error
+// (the pipe); the relay, reading in order, counts it when it gets there.
 #include "console.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "app_host.h"
 #include "app_os.h"
 
 namespace qxcli {
 
 namespace {
 
-constexpr const char *kExitLine = "thread_P2P_Connect exit";
-
-void WriteAll(int fd, const char *p, size_t n) {
-    qxapp::os::WriteAll(fd, p, n);
-}
+constexpr const char *kSyncLine =
+    "\x1e"
+    "qx-console-sync";
+constexpr size_t kMaxEvents = 4096;
+constexpr size_t kMaxNotices = 256;
 
 void WriteAll(int fd, const std::string &s) {
-    WriteAll(fd, s.data(), s.size());
+    qxapp::os::WriteAll(fd, s.data(), s.size());
 }
 
 }  // namespace
 
-bool Console::Start() {
+bool Console::Start(const ConsoleOptions &opt) {
+    opt_ = opt;
     int errPipe[2], outPipe[2];
     if (!qxapp::os::Pipe(errPipe)) return false;
     if (!qxapp::os::Pipe(outPipe)) {
@@ -54,7 +61,8 @@ bool Console::Start() {
 }
 
 void Console::Stop() {
-    if (!relay_.joinable()) return;
+    if (!relay_.joinable() || stopped_) return;
+    stopped_ = true;
     std::fflush(stdout);
     std::fflush(stderr);
     // Putting the real outputs back closes the pipes' last write ends; the
@@ -67,6 +75,36 @@ void Console::Stop() {
     ::close(outRd_);
 }
 
+void Console::Abandon() {
+    if (!relay_.joinable() || stopped_) return;
+    stopped_ = true;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int null = qxapp::host::OpenNullDevice();
+    if (null >= 0) {
+        qxapp::host::Redirect(null, 1);
+        qxapp::host::Redirect(null, 2);
+        qxapp::host::Close(null);
+    } else {
+        ::close(1);
+        ::close(2);
+    }
+    relay_.join();
+    relayOut_.join();
+}
+
+void Console::Final(const std::string &line) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (opt_.logFile != nullptr) opt_.logFile->Write(qxapp::host::LocalTimeStamp(), line);
+    WriteAll(origErr_, line + "\n");
+}
+
+size_t Console::Width() const {
+    if (!tty_) return 0;
+    int cols = qxapp::os::TerminalColumns(origOut_);
+    return cols > 1 ? static_cast<size_t>(cols - 1) : 79;
+}
+
 void Console::ClearBlockLocked() {
     if (!drawn_ || block_.empty()) return;
     char esc[32];
@@ -77,9 +115,9 @@ void Console::ClearBlockLocked() {
 
 void Console::DrawBlockLocked() {
     if (block_.empty()) return;
-    size_t width = 200;
-    int cols = qxapp::os::TerminalColumns(origOut_);
-    if (cols > 1) width = static_cast<size_t>(cols - 1);
+    // The lines were fitted to the width already; this cut only guards a
+    // terminal that narrowed in between: a line must never wrap.
+    size_t width = Width();
     std::string out;
     if (drawn_) {
         char esc[32];
@@ -88,7 +126,7 @@ void Console::DrawBlockLocked() {
     }
     for (const std::string &l : block_) {
         out += "\033[2K";
-        out += l.size() > width ? l.substr(0, width) : l;
+        out += width > 0 && l.size() > width ? l.substr(0, width) : l;
         out += "\n";
     }
     WriteAll(origOut_, out);
@@ -105,25 +143,69 @@ void Console::ShowBlock(const std::vector<std::string> &lines) {
 
 void Console::PrintStatus(const std::string &line) {
     std::lock_guard<std::mutex> g(mu_);
+    if (opt_.logFile != nullptr) opt_.logFile->Write(qxapp::host::LocalTimeStamp(), line);
     WriteAll(origOut_, line + "\n");
 }
 
-void Console::Note(const std::string &line) {
-    std::lock_guard<std::mutex> g(mu_);
+void Console::ShowErrLocked(const std::string &text) {
     bool redraw = sameTerminal_ && drawn_;
     if (redraw) ClearBlockLocked();
-    WriteAll(origErr_, "P2PTunnelAgent: " + line + "\n");
+    WriteAll(origErr_, text);
     if (redraw) DrawBlockLocked();
 }
 
-void Console::PassErrLine(const char *p, size_t n) {
-    if (std::string_view(p, n).find(kExitLine) != std::string_view::npos)
-        exits_.fetch_add(1, std::memory_order_acq_rel);
+void Console::Note(const std::string &line, bool error) {
+    const std::string text = "P2PTunnelAgent: " + line;
     std::lock_guard<std::mutex> g(mu_);
-    bool redraw = sameTerminal_ && drawn_;
-    if (redraw) ClearBlockLocked();
-    WriteAll(origErr_, p, n);
-    if (redraw) DrawBlockLocked();
+    const std::string stamp = qxapp::host::LocalTimeStamp();
+    if (opt_.logFile != nullptr) opt_.logFile->Write(stamp, text);
+    if (opt_.verbosity < 0 && !error) return;
+    ShowErrLocked((opt_.verbosity > 0 ? stamp + " " : std::string()) + text + "\n");
+}
+
+void Console::Sync(int timeoutMs) {
+    uint64_t want;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        want = ++syncSent_;
+    }
+    std::string marker = std::string(kSyncLine) + "\n";
+    qxapp::os::WriteAll(2, marker.data(), marker.size());
+    std::unique_lock<std::mutex> lk(mu_);
+    syncCv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return syncSeen_ >= want; });
+}
+
+std::vector<LogEvent> Console::TakeEvents() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<LogEvent> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+}
+
+void Console::PassErrLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::lock_guard<std::mutex> g(mu_);
+    if (line == kSyncLine) {
+        ++syncSeen_;
+        syncCv_.notify_all();
+        return;
+    }
+    // The library's formats that end in "\n" leave empty lines: nothing to keep.
+    if (line.empty()) return;
+    LogEvent ev = ClassifyLogLine(line, &lastError_);
+    if (ev.kind == LogEvent::ConnectExit) exits_.fetch_add(1, std::memory_order_acq_rel);
+    const std::string stamp = qxapp::host::LocalTimeStamp();
+    if (opt_.logFile != nullptr) opt_.logFile->Write(stamp, line);
+    if (opt_.verbosity > 0) {
+        ShowErrLocked(stamp + " " + std::string(line) + "\n");
+    } else if (ev.kind == LogEvent::Notice && shownNotices_.size() < kMaxNotices &&
+               shownNotices_.insert(ev.text).second) {
+        ShowErrLocked(std::string(line) + "\n");
+    }
+    if (ev.kind != LogEvent::None && ev.kind != LogEvent::ConnectExit) {
+        if (events_.size() >= kMaxEvents) events_.pop_front();
+        events_.push_back(std::move(ev));
+    }
 }
 
 void Console::RelayErr() {
@@ -135,16 +217,16 @@ void Console::RelayErr() {
         pending.append(buf, static_cast<size_t>(n));
         size_t start = 0, nl;
         while ((nl = pending.find('\n', start)) != std::string::npos) {
-            PassErrLine(pending.data() + start, nl + 1 - start);
+            PassErrLine(std::string_view(pending.data() + start, nl - start));
             start = nl + 1;
         }
         pending.erase(0, start);
         if (pending.size() > 65536) {  // no newline in sight: pass it on as it is
-            PassErrLine(pending.data(), pending.size());
+            PassErrLine(pending);
             pending.clear();
         }
     }
-    if (!pending.empty()) PassErrLine(pending.data(), pending.size());
+    if (!pending.empty()) PassErrLine(pending);
 }
 
 void Console::RelayOut() {
@@ -159,7 +241,7 @@ void Console::RelayOut() {
             std::lock_guard<std::mutex> g(mu_);
             bool redraw = tty_ && drawn_;
             if (redraw) ClearBlockLocked();
-            WriteAll(origOut_, buf, static_cast<size_t>(n));
+            qxapp::os::WriteAll(origOut_, buf, static_cast<size_t>(n));
             if (redraw) DrawBlockLocked();
         }
     }

@@ -280,9 +280,11 @@ class E2E:
         return p
 
     def start_agent(self, p2p_port, maps, name="agent", password=None, init_extra="", pin=None,
-                    identity="agent", did=DID):
+                    identity="agent", did=DID, verbose=True):
         """pin: None for the device's own; "" for none at all; else that text.
-        identity: the name of the agent's client key ("" or None: none)."""
+        identity: the name of the agent's client key ("" or None: none).
+        verbose: the library's log on the agent's stderr (-v), as the tests
+        read it there."""
         if pin is None:
             pin = "" if tls_off(init_extra) else self.pin(did)
         init = "peer=%s@127.0.0.1:%d" % (did, p2p_port) + ("#" + pin if pin else "")
@@ -290,7 +292,7 @@ class E2E:
             init += ";" + init_extra
         argv = [os.path.join(self.bin, "P2PTunnelAgent"), "--did", did, "--user", USER,
                 "--password-file", password or self.password, "--aes-key-file", self.aeskey,
-                "--init", init]
+                "--init", init] + (["-v"] if verbose else [])
         if identity and not tls_off(init_extra):
             argv += ["--identity", self.client_identity(identity)[0]]
         for local, remote in maps:

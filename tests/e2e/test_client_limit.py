@@ -35,7 +35,7 @@ def main():
 
     c = e.start_agent(p2p_port, [(locals_[2], web_port)], name="agent_c")
     server.wait_text(r"refused: all 2 client slots are in use", 20)
-    c.wait_text(r"E2E-0001: retrying in \d+ s", 20, which="out")
+    c.wait_text(r"E2E-0001: .*, retrying in \d+ s", 20, which="out")
     check(fetch(locals_[1]), "agent B stopped forwarding while C was refused")
 
     rc = a.stop(signal.SIGINT)

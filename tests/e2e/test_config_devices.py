@@ -66,7 +66,7 @@ forward = ["%d:%d"]
           "a readable secrets file was accepted: %d %s" % (r.returncode, r.stderr))
     os.chmod(cfg, 0o600)
 
-    agent = e.start("agent", [agent_bin, "--config", cfg])
+    agent = e.start("agent", [agent_bin, "--config", cfg, "-v"])
     agent.wait_text(r"DEV-B: stopped: credentials refused", 30)
     agent.wait_text(r"DEV-A: connected, session", 30, which="out")
     r = subprocess.run(["curl", "-fsS", "-m", "15", "http://127.0.0.1:%d/" % local_a],

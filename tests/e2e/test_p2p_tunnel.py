@@ -46,7 +46,7 @@ def write_dir(e, name, did, pin, info):
 def start_agent(e, name, dirfile, maps, did=DID):
     argv = [os.path.join(e.bin, "P2PTunnelAgent"), "--did", did, "--user", USER,
             "--password-file", e.password, "--aes-key-file", e.aeskey,
-            "--init", "dir=" + dirfile, "--identity", e.client_identity("agent")[0]]
+            "--init", "dir=" + dirfile, "--identity", e.client_identity("agent")[0], "-v"]
     for local, remote in maps:
         argv += ["-L", "%d:%d" % (local, remote)]
     return e.start(name, argv)

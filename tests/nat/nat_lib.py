@@ -327,7 +327,7 @@ class World:
         with open(cfg, "w") as f:
             f.write("\n".join(toml) + "\n")
         return self.e.start(name, self.topo.wrap(host, [os.path.join(self.bin, "P2PTunnelAgent"),
-                                                        "--config", cfg]))
+                                                        "--config", cfg, "-v"]))
 
     def wait_tunnel(self, agent, timeout=20, start=0):
         end = self._wait_connected(agent, timeout, start)

@@ -77,7 +77,8 @@ def reached_text(agent, start=0, timeout=10):
     """The agent's first "device not reached" (a status line on stdout) or
     "stopped" (a note on stderr) reason after offset start of stdout:
     (offset in stdout, text)."""
-    rx = re.compile(r"%s: (retrying in \d+ s \(device not reached: |stopped: )([^\n]*)"
+    rx = re.compile(r"%s: (retrying in \d+ s \(device not reached: |device not reached: |stopped: )"
+                    r"([^\n]*)"
                     % re.escape(DID))
 
     def found():

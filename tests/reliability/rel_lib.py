@@ -161,7 +161,7 @@ def start_agent(e, devices, name="agent", init_extra="", prefix=()):
     cfg = e.path(name + ".toml")
     with open(cfg, "w") as f:
         f.write("\n".join(lines) + "\n")
-    return e.start(name, list(prefix) + [os.path.join(e.bin, "P2PTunnelAgent"), "--config", cfg])
+    return e.start(name, list(prefix) + [os.path.join(e.bin, "P2PTunnelAgent"), "--config", cfg, "-v"])
 
 
 def wait_connected(agent, did, timeout, start=0):

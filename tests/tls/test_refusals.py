@@ -77,7 +77,7 @@ def main():
         err = agent.text()
         check(re.search(r"P2P connect failed for: %d\b" % code, err) is not None,
               "%s: the library did not log code %d:\n%s" % (what, code, err[-2000:]))
-        lines = [ln for ln in err.splitlines() if ln.startswith("PeerLink: ") and DID in ln]
+        lines = [ln for ln in err.splitlines() if "PeerLink: " in ln and DID in ln]
         check(lines, "%s: no line of the transport's own about %s in the agent's log:\n%s"
               % (what, DID, err[-2000:]))
         check(app.count() == 0, "%s: the application server got a connection" % what)

@@ -1,6 +1,8 @@
 #include "pl_config.h"
 
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -38,6 +40,41 @@ constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 int B64Value(char c) {
     const char *p = std::strchr(kB64Url, c);
     return (c != 0 && p != nullptr) ? static_cast<int>(p - kB64Url) : -1;
+}
+
+// A refused init text or directory line is told in one line on stderr
+// saying which part is wrong. The texts hold no secret, but only key names,
+// DIDs, addresses, pins and numbers are ever repeated from them. (The line
+// is written here rather than through NoticeLine: this file stands alone,
+// and the transport's unit tests compile it without the TLS layer.)
+__attribute__((format(printf, 1, 2))) bool Refused(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "PeerLink: %s\n", line);
+    return false;
+}
+
+// What is wrong with a fingerprint's text ("" when nothing is).
+std::string FingerprintProblem(const std::string &text) {
+    if (text.size() != 43)
+        return "is " + std::to_string(text.size()) + " characters, a fingerprint has 43";
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (B64Value(text[i]) < 0) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            std::string shown = c > 0x20 && c < 0x7f ? std::string("'") + text[i] + "'"
+                                                     : "byte " + std::to_string(c);
+            return "holds " + shown + " at character " + std::to_string(i + 1) +
+                   ", which is not base64url (A-Z, a-z, 0-9, '-', '_')";
+        }
+    }
+    if ((B64Value(text.back()) & 3) != 0)
+        return std::string("ends in '") + text.back() +
+               "', which no fingerprint ends in (one of AEIMQUYcgkosw048): a character is "
+               "wrong or missing";
+    return "";
 }
 }  // namespace
 
@@ -81,16 +118,28 @@ bool DecodeFingerprint(const std::string &text, uint8_t raw[32]) {
 
 static bool ParsePeer(const std::string &v, PeerEntry *out) {
     size_t at = v.find('@');
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return Refused("init text: peer=%.64s has no '@': write peer=DID@HOST:PORT#FINGERPRINT",
+                       v.c_str());
     out->did = v.substr(0, at);
     std::string addr = v.substr(at + 1);
     size_t hash = addr.find('#');
+    if (!ValidDid(out->did.data(), out->did.size()))
+        return Refused(
+            "init text: peer=: the DID '%.64s' is not 1 to %d printable characters "
+            "without blanks",
+            out->did.c_str(), static_cast<int>(kMaxDidLen));
     if (hash != std::string::npos) {
         out->pin = addr.substr(hash + 1);
         addr.resize(hash);
-        if (!DecodeFingerprint(out->pin, nullptr)) return false;
+        std::string why = FingerprintProblem(out->pin);
+        if (!why.empty())
+            return Refused("init text: the pin for %s %s", out->did.c_str(), why.c_str());
     }
-    return ValidDid(out->did.data(), out->did.size()) && ParseHostPort(addr, &out->addr);
+    if (!ParseHostPort(addr, &out->addr))
+        return Refused("init text: peer=%s@%.64s: the address is not HOST:PORT (port 1 to 65535)",
+                       out->did.c_str(), addr.c_str());
+    return true;
 }
 
 namespace {
@@ -145,61 +194,84 @@ bool ParseInit(const char *text, Config *out) {
     Config cfg;
     if (text == nullptr) text = "";
     size_t len = strnlen(text, kMaxInitText + 1);
-    if (len > kMaxInitText) return false;
+    if (len > kMaxInitText)
+        return Refused("init text: longer than %d characters", static_cast<int>(kMaxInitText));
     std::string all(text, len);
     size_t pos = 0;
+    int part = 0;
     while (pos <= all.size()) {
         size_t semi = all.find(';', pos);
         if (semi == std::string::npos) semi = all.size();
         std::string item = all.substr(pos, semi - pos);
         pos = semi + 1;
+        ++part;
         if (item.empty()) continue;
         size_t eq = item.find('=');
-        if (eq == std::string::npos) return false;
+        if (eq == std::string::npos)
+            return Refused(
+                "init text: part %d has no '=': the text is key=value pairs "
+                "separated by ';'",
+                part);
         std::string key = item.substr(0, eq);
         std::string val = item.substr(eq + 1);
+        const char *k = key.c_str();
         long n = 0;
         if (key == "peer") {
             PeerEntry p;
             if (!ParsePeer(val, &p)) return false;
             cfg.peers.push_back(p);
         } else if (key == "dir") {
-            if (val.empty()) return false;
+            if (val.empty()) return Refused("init text: dir= needs a file name");
             cfg.dirFile = val;
         } else if (key == "identity") {
-            if (val.empty()) return false;
+            if (val.empty()) return Refused("init text: identity= needs a file name");
             cfg.identityFile = val;
         } else if (key == "authorized_clients") {
-            if (val.empty()) return false;
+            if (val.empty()) return Refused("init text: authorized_clients= needs a file name");
             cfg.authorizedClientsFile = val;
         } else if (key == "tls") {
-            if (val != "on" && val != "off") return false;
+            if (val != "on" && val != "off") return Refused("init text: tls= takes on or off");
             cfg.tls = val == "on";
         } else if (key == "listen") {
-            if (!ParseHostPort(val, &cfg.listen)) return false;
+            if (!ParseHostPort(val, &cfg.listen))
+                return Refused("init text: listen= takes HOST:PORT (port 1 to 65535)");
             cfg.hasListen = true;
         } else if (key == "keepalive") {
-            if (!ParseInt(val, 1, 3600, &n)) return false;
+            if (!ParseInt(val, 1, 3600, &n))
+                return Refused("init text: %s= takes seconds, 1 to 3600", k);
             cfg.keepaliveSec = static_cast<int>(n);
         } else if (key == "timeout") {
-            if (!ParseInt(val, 2, 3600, &n)) return false;
+            if (!ParseInt(val, 2, 3600, &n))
+                return Refused("init text: %s= takes seconds, 2 to 3600", k);
             cfg.timeoutSec = static_cast<int>(n);
         } else if (key == "connect_timeout") {
-            if (!ParseInt(val, 1, 600, &n)) return false;
+            if (!ParseInt(val, 1, 600, &n))
+                return Refused("init text: %s= takes seconds, 1 to 600", k);
             cfg.connectTimeoutSec = static_cast<int>(n);
         } else if (key == "max_sessions") {
-            if (!ParseInt(val, 1, 1000, &n)) return false;
+            if (!ParseInt(val, 1, 1000, &n))
+                return Refused("init text: %s= takes a number, 1 to 1000", k);
             cfg.maxSessions = static_cast<int>(n);
         } else if (key == "window") {
-            if (!ParseInt(val, 4, 65536, &n)) return false;
+            if (!ParseInt(val, 4, 65536, &n))
+                return Refused("init text: %s= takes KiB, 4 to 65536", k);
             cfg.windowBytes = static_cast<uint32_t>(n) * 1024;
         } else if (int r = SetP2pKey(key, val, &cfg.p2p); r != 0) {
-            if (r < 0) return false;
+            if (r < 0)
+                return Refused("init text: %s= %s", k,
+                               key == "broker_url" ? "takes tls://HOST:PORT[,tls://HOST:PORT...]"
+                               : key == "stun"     ? "takes HOST:PORT[,HOST:PORT...]"
+                                                   : "needs a file name");
         } else {
-            return false;
+            bool printable = key.size() <= 32;
+            for (unsigned char c : key) printable = printable && c > 0x20 && c < 0x7f;
+            return printable ? Refused("init text: unknown key '%s'", k)
+                             : Refused("init text: part %d has an unknown key", part);
         }
     }
-    if (cfg.timeoutSec <= cfg.keepaliveSec) return false;
+    if (cfg.timeoutSec <= cfg.keepaliveSec)
+        return Refused("init text: timeout (%d s) must be more than keepalive (%d s)",
+                       cfg.timeoutSec, cfg.keepaliveSec);
     *out = std::move(cfg);
     return true;
 }
@@ -245,6 +317,9 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
         if (ls >> fp) {
             e.pinMalformed = !DecodeFingerprint(fp, nullptr);
             if (!e.pinMalformed) e.pin = fp;
+            if (e.pinMalformed)
+                Refused("directory %s: the pin for %s %s", cfg.dirFile.c_str(), d.c_str(),
+                        FingerprintProblem(fp).c_str());
         }
         *out = std::move(e);
         return true;
