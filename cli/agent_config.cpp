@@ -200,7 +200,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
                                         "Create a new agent identity file, print its fingerprint "
                                         "and exit");
-    app.set_version_flag("--version", "P2PTunnelAgent 1.1.0");
+    app.set_version_flag("--version", "P2PTunnelAgent " QX_VERSION_TEXT);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -72,12 +72,6 @@ struct DeviceRun {
     std::string lastShown;  // line mode: the last line printed
 };
 
-std::string VersionText(uint32_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-    return b;
-}
-
 std::string Duration(uint64_t ms) {
     uint64_t s = ms / 1000;
     char b[32];
@@ -110,7 +104,7 @@ std::string StatusText(const DeviceRun &d, uint64_t now, bool live) {
         case Phase::Running:
             if (d.connected) {
                 s += "connected, session " + std::to_string(d.session) + ", server " +
-                     VersionText(d.version);
+                     qxapp::VersionText(d.version);
                 if (live) s += ", up " + Duration(now - d.connectedAt);
                 s += ", " + MapsText(d.conf);
                 if (!d.path.empty()) s += ", path " + d.path;
