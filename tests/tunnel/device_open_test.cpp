@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "P2PTunnel_Common/target_allow.h"
+#include "qx_platform.h"
 #include "tunnel/agent_fixture.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST_F(DeviceOpen, RefusedWithoutAConnectAndTheSessionCarriesOn) {
         EXPECT_EQ(r.status, -2);
         EXPECT_EQ(r.requesterSkt, a.requester);
         st_SockAddr_In echoed = addr;
-        echoed.sin_family = 2;
+        echoed.sin_family = qxp::kFamilyIPv4;
         EXPECT_EQ(std::memcmp(&r.addr, &echoed, sizeof echoed), 0);
         // The answer follows any connect, so a connection would be waiting
         // at the service by now.
@@ -85,7 +86,8 @@ TEST_F(DeviceOpen, RefusedWithoutAConnectAndTheSessionCarriesOn) {
     const tt::Msg open = Next();
     ASSERT_EQ(open.word, qx::kWordWireOpen);
     const int32_t mine = qx::GetLeI32(open.p());
-    fakepl::Feed(1, 0, tt::WireOpenRespMsg(77, mine, tt::Addr(2, 80, 0x7F000001), kKey));
+    fakepl::Feed(1, 0,
+                 tt::WireOpenRespMsg(77, mine, tt::Addr(qxp::kFamilyIPv4, 80, 0x7F000001), kKey));
     ASSERT_TRUE(
         tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));
     ASSERT_TRUE(tt::SendAll(client, "ping", 4));
