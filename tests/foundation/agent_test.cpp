@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "agent_fixture.h"
+#include "support/agent_fixture.h"
 
 namespace foundation {
 namespace {
+
+using namespace agenttest;
+using AgentTest = agenttest::GatedAgentFixture;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;

@@ -4,10 +4,12 @@
 // test of a run does real work, the others skip).
 #include <string>
 
-#include "agent_fixture.h"
+#include "support/agent_fixture.h"
 
 namespace foundation {
 namespace {
+
+using namespace agenttest;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;

@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent_fixture.h"
+#include "support/agent_fixture.h"
 
 namespace foundation {
 namespace {
+
+using namespace agenttest;
+using AgentTest = agenttest::GatedAgentFixture;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;

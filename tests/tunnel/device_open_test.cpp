@@ -12,7 +12,7 @@
 
 #include "P2PTunnel_Common/target_allow.h"
 #include "qx_platform.h"
-#include "tunnel/agent_fixture.h"
+#include "support/agent_fixture.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr const char *kRefused =
     "CMD_WIRE_OPEN - the device asked for a connection to %s:%d, which this host does not allow "
     "(QX_P2PTUNNEL_ALLOW_DEVICE_OPEN), refused. CH= 0";
 
-class DeviceOpen : public tt::AgentFixture {
+class DeviceOpen : public agenttest::AgentFixture {
    protected:
     // Session 1 answers the handshake; one mapping listens on localPort.
     void StartMapped(uint16_t localPort) {
