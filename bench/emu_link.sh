@@ -1,7 +1,8 @@
 # An emulated link for the benchmarks, sourced (bash): namespaces A and B on
 # one bridge in a third namespace S, A's side through a vde hub and a
 # wirefilter that adds delay and loss. The caller sets TAG (unique: with its
-# pid), IP_A, IP_B (one /24) and TMP, and runs link_down on every exit.
+# pid), IP_A, IP_B (one /24) and TMP (a fresh folder) first; sourcing this
+# sets the trap that removes the link and TMP on every exit.
 #   link_up DELAY_MS [LOSS]  makes the link and waits until ping shows the
 #                            delay; 1 when it could not be made or the delay
 #                            never showed
@@ -28,6 +29,12 @@ link_down() {
         ip netns del "$ns" 2>/dev/null
     done
 }
+
+link_cleanup() {
+    link_down
+    rm -rf "$TMP"
+}
+trap link_cleanup EXIT INT TERM
 
 link_rtt() {
     in_ns "$NS_A" ping -c 5 -i 0.2 -q "$IP_B" 2>/dev/null | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'

@@ -44,11 +44,6 @@ IP_A=10.231.9.1 IP_B=10.231.9.2
 TMP=$(mktemp -d)
 # shellcheck source=bench/emu_link.sh
 . "$ROOT/bench/emu_link.sh"
-cleanup() {
-    link_down
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
 
 link_up "$DELAY_MS" "$LOSS" || { echo "could not make the emulated link" >&2; exit 1; }
 echo "== emulated link: ${DELAY_MS} ms each way, ${LOSS}% loss; ping rtt $(link_rtt) ms"

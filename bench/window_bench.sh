@@ -46,11 +46,6 @@ APP=8080 P2P=32100 LOCAL=9090 DID=WIN-B0
 TMP=$(mktemp -d)
 # shellcheck source=bench/emu_link.sh
 . "$ROOT/bench/emu_link.sh"
-cleanup() {
-    link_down
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
 
 drops() {  # before after: "up a/b down c/d (x% dropped down)"
     python3 -c 'import sys

@@ -7,11 +7,10 @@
 
 #include "support/agent_fixture.h"
 
-namespace foundation {
+namespace agenttest {
 namespace {
 
-using namespace agenttest;
-using AgentTest = agenttest::GatedAgentFixture;
+using AgentTest = GatedAgentFixture;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;
@@ -404,4 +403,4 @@ TEST_F(AgentTest, VersionIsTheSameAfterConnections) {
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace agenttest

@@ -6,10 +6,8 @@
 
 #include "support/agent_fixture.h"
 
-namespace foundation {
+namespace agenttest {
 namespace {
-
-using namespace agenttest;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;
@@ -124,4 +122,4 @@ TEST(FirstUse, FailedInitialisationIsRetriedByTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace agenttest

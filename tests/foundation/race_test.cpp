@@ -8,11 +8,10 @@
 
 #include "support/agent_fixture.h"
 
-namespace foundation {
+namespace agenttest {
 namespace {
 
-using namespace agenttest;
-using AgentTest = agenttest::GatedAgentFixture;
+using AgentTest = GatedAgentFixture;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;
@@ -121,4 +120,4 @@ TEST_F(RaceTest, RequestsForManyDidsFillEachSlotOnce) {
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace agenttest
