@@ -67,51 +67,56 @@ class CondVar {
     CondVar &operator=(const CondVar &) = delete;
 
     void Wait(Mutex &mu) REQUIRES(mu) {
-        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-        cv_.wait(lk);
-        lk.release();
+        Adopted(mu, [&](std::unique_lock<std::mutex> &lk) {
+            cv_.wait(lk);
+            return true;
+        });
     }
     template <class Pred>
     void Wait(Mutex &mu, Pred pred) REQUIRES(mu) {
-        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-        cv_.wait(lk, pred);
-        lk.release();
+        Adopted(mu, [&](std::unique_lock<std::mutex> &lk) {
+            cv_.wait(lk, pred);
+            return true;
+        });
     }
     // False when the time ran out.
     template <class Rep, class Period>
     bool WaitFor(Mutex &mu, std::chrono::duration<Rep, Period> d) REQUIRES(mu) {
-        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-        const bool woken = cv_.wait_for(lk, d) == std::cv_status::no_timeout;
-        lk.release();
-        return woken;
+        return Adopted(mu, [&](std::unique_lock<std::mutex> &lk) {
+            return cv_.wait_for(lk, d) == std::cv_status::no_timeout;
+        });
+    }
+    template <class Clock, class Duration>
+    bool WaitUntil(Mutex &mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {
+        return Adopted(mu, [&](std::unique_lock<std::mutex> &lk) {
+            return cv_.wait_until(lk, t) == std::cv_status::no_timeout;
+        });
     }
     // pred() at the end (false: the time ran out first).
     template <class Rep, class Period, class Pred>
     bool WaitFor(Mutex &mu, std::chrono::duration<Rep, Period> d, Pred pred) REQUIRES(mu) {
-        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-        const bool ok = cv_.wait_for(lk, d, pred);
-        lk.release();
-        return ok;
-    }
-    template <class Clock, class Duration>
-    bool WaitUntil(Mutex &mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {
-        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-        const bool woken = cv_.wait_until(lk, t) == std::cv_status::no_timeout;
-        lk.release();
-        return woken;
+        return Adopted(mu,
+                       [&](std::unique_lock<std::mutex> &lk) { return cv_.wait_for(lk, d, pred); });
     }
     template <class Clock, class Duration, class Pred>
     bool WaitUntil(Mutex &mu, std::chrono::time_point<Clock, Duration> t, Pred pred) REQUIRES(mu) {
-        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-        const bool ok = cv_.wait_until(lk, t, pred);
-        lk.release();
-        return ok;
+        return Adopted(
+            mu, [&](std::unique_lock<std::mutex> &lk) { return cv_.wait_until(lk, t, pred); });
     }
 
     void NotifyOne() { cv_.notify_one(); }
     void NotifyAll() { cv_.notify_all(); }
 
    private:
+    // Runs wait(lock) on mu, which the caller holds and still holds after.
+    template <class F>
+    static bool Adopted(Mutex &mu, F wait) {
+        std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+        const bool r = wait(lk);
+        lk.release();
+        return r;
+    }
+
     std::condition_variable cv_;
 };
 
