@@ -1088,7 +1088,7 @@ PEERLINK_API int32_t PeerLink_NetworkDetect(st_PeerLink_NetInfo *netInfo, uint16
         for (uint32_t a : addrs) {
             if (netInfo->AddrCount == PEERLINK_MAX_NET_ADDR) break;
             st_PeerLink_SockAddr &s = netInfo->LanAddr[netInfo->AddrCount++];
-            s.sin_family = 2;
+            s.sin_family = os::kFamilyIPv4;
             const uint8_t portBe[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
             std::memcpy(&s.sin_port, portBe, 2);
             s.sin_addr = a;
