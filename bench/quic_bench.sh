@@ -40,65 +40,14 @@ if ((EUID != 0)) || ! command -v vde_switch >/dev/null || ! command -v wirefilte
 fi
 
 TAG=qqb$$
-NS_A=${TAG}a NS_B=${TAG}b NS_S=${TAG}s
 IP_A=10.231.9.1 IP_B=10.231.9.2
 TMP=$(mktemp -d)
-cleanup() {
-    local ns pid
-    for ns in "$NS_A" "$NS_B" "$NS_S"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-    done
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# shellcheck source=bench/emu_link.sh
+. "$ROOT/bench/emu_link.sh"
 
-set -e
-ip netns add "$NS_S"
-ip netns add "$NS_A"
-ip netns add "$NS_B"
-in_ns "$NS_S" ip link add br0 type bridge
-in_ns "$NS_S" ip link set br0 up
-for side in a b; do
-    ns=${TAG}$side
-    ip=$([[ $side == a ]] && echo $IP_A || echo $IP_B)
-    in_ns "$NS_S" ip link add v$side type veth peer name v${side}s
-    in_ns "$NS_S" ip link set v$side netns "$ns"
-    in_ns "$NS_S" ip link set v${side}s master br0 up
-    in_ns "$ns" ip addr add $ip/24 dev v$side
-    in_ns "$ns" ip link set v$side up
-    in_ns "$ns" ip link set lo up
-done
-# A's side of the link goes through a vde hub and a wirefilter.
-in_ns "$NS_S" ip tuntap add tA1 mode tap
-in_ns "$NS_S" ip tuntap add tA2 mode tap
-in_ns "$NS_S" ip link add brA type bridge
-in_ns "$NS_S" ip link set vas nomaster
-in_ns "$NS_S" ip link set vas master brA
-in_ns "$NS_S" ip link set tA1 master brA
-in_ns "$NS_S" ip link set tA2 master br0
-for dev in brA tA1 tA2; do in_ns "$NS_S" ip link set $dev up; done
-in_ns "$NS_S" vde_switch --daemon --hub --tap tA1 --sock "$TMP/vde" </dev/null >"$TMP/vde.log" 2>&1
-for _ in $(seq 50); do [[ -e $TMP/vde/ctl ]] && break; sleep 0.1; done
-in_ns "$NS_S" setsid -f sh -c "sleep infinity | wirefilter -v $TMP/vde:tap://tA2 -d $DELAY_MS -l $LOSS" \
-    </dev/null >>"$TMP/vde.log" 2>&1
-set +e
-rtt() { in_ns "$NS_A" ping -c 5 -i 0.2 -q $IP_B 2>/dev/null | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'; }
-for _ in $(seq 40); do
-    r=$(rtt)
-    [[ -n $r ]] && (($(printf '%.0f' "$r") >= DELAY_MS)) && break
-    sleep 0.25
-done
-echo "== emulated link: ${DELAY_MS} ms each way, ${LOSS}% loss; ping rtt $(rtt) ms"
+link_up "$DELAY_MS" "$LOSS" || { echo "could not make the emulated link" >&2; exit 1; }
+echo "== emulated link: ${DELAY_MS} ms each way, ${LOSS}% loss; ping rtt $(link_rtt) ms"
 
-# Packets that entered the emulated link and left it, each way, counted on
-# its taps (the veths count GSO and GRO batches, not packets).
-counts() {
-    local f=/sys/class/net
-    echo "$(in_ns "$NS_S" cat $f/tA1/statistics/tx_packets $f/tA2/statistics/rx_packets \
-        $f/tA2/statistics/tx_packets $f/tA1/statistics/rx_packets | tr '\n' ' ')"
-}
 report_counts() {
     local a0 b0 c0 d0 a1 b1 c1 d1
     read -r a0 b0 c0 d0 <<<"$1"
@@ -111,7 +60,7 @@ print("   link packets: client->device in %d out %d (%.2f%% dropped); device->cl
 }
 
 # QUIC: the device end in B, the client in A.
-before=$(counts)
+before=$(link_counts)
 in_ns "$NS_B" "$Q" serve $IP_B 4433 >"$TMP/serve.out" 2>"$TMP/serve.err" &
 serve=$!
 fp=
@@ -123,11 +72,11 @@ done
 in_ns "$NS_A" "$Q" send $IP_B 4433 "$fp" "$LINK_MIB" 1
 wait $serve
 cat "$TMP/serve.out" | grep '^quic'
-report_counts "$before" "$(counts)"
+report_counts "$before" "$(link_counts)"
 
 # Kernel TCP on the same link.
 for cc in bbr cubic; do
-    before=$(counts)
+    before=$(link_counts)
     in_ns "$NS_B" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
     srv=$!
     sleep 0.3
@@ -143,5 +92,5 @@ print("tcp %s: %.1f MiB/s received over %.1f s; %d retransmits; sender CPU %.1f%
     sys.argv[2], rx.get("bits_per_second", 0) / 8 / 2**20, rx.get("seconds", 0),
     tx.get("retransmits", 0), e.get("cpu_utilization_percent", {}).get("host_total", 0)))
 PY
-    report_counts "$before" "$(counts)"
+    report_counts "$before" "$(link_counts)"
 done

@@ -41,65 +41,12 @@ for b in "$BUILD" ${BASE:+"$BASE"}; do
 done
 
 TAG=qwb$$
-NS_A=${TAG}a NS_B=${TAG}b NS_S=${TAG}s
 IP_A=10.231.11.1 IP_B=10.231.11.2
 APP=8080 P2P=32100 LOCAL=9090 DID=WIN-B0
 TMP=$(mktemp -d)
-drop_link() {
-    local ns pid
-    for ns in "$NS_A" "$NS_B" "$NS_S"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-    done
-}
-cleanup() {
-    drop_link
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# shellcheck source=bench/emu_link.sh
+. "$ROOT/bench/emu_link.sh"
 
-make_link() {  # $1: delay in ms each way
-    local side ns ip
-    ip netns add "$NS_S" && ip netns add "$NS_A" && ip netns add "$NS_B" || return 1
-    in_ns "$NS_S" ip link add br0 type bridge
-    in_ns "$NS_S" ip link set br0 up
-    for side in a b; do
-        ns=${TAG}$side
-        ip=$([[ $side == a ]] && echo $IP_A || echo $IP_B)
-        in_ns "$NS_S" ip link add v$side type veth peer name v${side}s
-        in_ns "$NS_S" ip link set v$side netns "$ns"
-        in_ns "$NS_S" ip link set v${side}s master br0 up
-        in_ns "$ns" ip addr add $ip/24 dev v$side
-        in_ns "$ns" ip link set v$side up
-        in_ns "$ns" ip link set lo up
-    done
-    in_ns "$NS_S" ip tuntap add tA1 mode tap
-    in_ns "$NS_S" ip tuntap add tA2 mode tap
-    in_ns "$NS_S" ip link add brA type bridge
-    in_ns "$NS_S" ip link set vas nomaster
-    in_ns "$NS_S" ip link set vas master brA
-    in_ns "$NS_S" ip link set tA1 master brA
-    in_ns "$NS_S" ip link set tA2 master br0
-    for dev in brA tA1 tA2; do in_ns "$NS_S" ip link set $dev up; done
-    rm -rf "$TMP/vde"
-    in_ns "$NS_S" vde_switch --daemon --hub --tap tA1 --sock "$TMP/vde" </dev/null >>"$TMP/vde.log" 2>&1
-    for _ in $(seq 50); do [[ -e $TMP/vde/ctl ]] && break; sleep 0.1; done
-    in_ns "$NS_S" setsid -f sh -c "sleep infinity | wirefilter -v $TMP/vde:tap://tA2 -d $1" \
-        </dev/null >>"$TMP/vde.log" 2>&1
-    for _ in $(seq 40); do
-        r=$(rtt)
-        [[ -n $r ]] && (($(printf '%.0f' "$r") >= $1)) && return 0
-        sleep 0.25
-    done
-    return 1
-}
-rtt() { in_ns "$NS_A" ping -c 5 -i 0.2 -q $IP_B 2>/dev/null | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'; }
-counts() {
-    local f=/sys/class/net
-    in_ns "$NS_S" cat $f/tA1/statistics/tx_packets $f/tA2/statistics/rx_packets \
-        $f/tA2/statistics/tx_packets $f/tA1/statistics/rx_packets | tr '\n' ' '
-}
 drops() {  # before after: "up a/b down c/d (x% dropped down)"
     python3 -c 'import sys
 a, b, c, d = (int(y) - int(x) for x, y in zip(sys.argv[1].split(), sys.argv[2].split()))
@@ -133,11 +80,11 @@ run_config() {
     done
     for n in $STREAMS; do
         in_ns "$NS_A" "$bin/tunnel_load" idle $LOCAL >/dev/null 2>&1
-        before=$(counts)
+        before=$(link_counts)
         out=$(in_ns "$NS_A" "$bin/tunnel_load" down $LOCAL "$n" "$SECS" 2>&1 | tail -1)
         mbps=$(sed -n 's/^mbps=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
         printf 'delay %s ms each way  %-9s  %2d streams down: %8s MB/s  (%s; %s)\n' "$delay" "$label" \
-            "$n" "${mbps:-failed}" "$(sed 's/ relay_cpu=[0-9.]*//' <<<"$out")" "$(drops "$before" "$(counts)")"
+            "$n" "${mbps:-failed}" "$(sed 's/ relay_cpu=[0-9.]*//' <<<"$out")" "$(drops "$before" "$(link_counts)")"
         echo "$delay $label $n ${mbps:-0}" >>"$TMP/figures"
     done
     stop_ends
@@ -159,9 +106,9 @@ stop_ends() {
 }
 
 for d in $DELAYS; do
-    drop_link
-    make_link "$d" || { echo "could not make the ${d} ms link" >&2; exit 1; }
-    echo "== emulated link: ${d} ms each way; ping rtt $(rtt) ms"
+    link_down
+    link_up "$d" || { echo "could not make the ${d} ms link" >&2; exit 1; }
+    echo "== emulated link: ${d} ms each way; ping rtt $(link_rtt) ms"
     run_config "$BUILD" "" grown "$d"
     run_config "$BUILD" window=8192 unlimited "$d"
     [[ -n $BASE ]] && run_config "$BASE" "" before "$d"

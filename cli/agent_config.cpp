@@ -364,7 +364,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     app.add_flag("-q,--quiet", quiet, "Show only errors");
     auto *oLogFile =
         app.add_option("--log-file", logFile, "Where the library's log goes (\"none\": nowhere)");
-    app.set_version_flag("--version", "P2PTunnelAgent 1.1.0");
+    app.set_version_flag("--version", "P2PTunnelAgent " QX_VERSION_TEXT);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -103,12 +103,6 @@ struct DeviceRun {
     std::string lastShown;  // line mode: the last line printed
 };
 
-std::string VersionText(uint32_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-    return b;
-}
-
 std::string Duration(uint64_t ms) {
     uint64_t s = ms / 1000;
     char b[32];
@@ -161,7 +155,7 @@ qxcli::StatusParts StatusOf(const DeviceRun &d, uint64_t now, bool live) {
                                       "there; see its log");
                     p.shortNotes.push_back(std::to_string(total) + " refused by the device");
                 }
-                p.tail = "server " + VersionText(d.version);
+                p.tail = "server " + qxapp::VersionText(d.version);
                 if (!d.path.empty()) p.tail += ", path " + d.path;
             } else if (d.lostAt != 0) {
                 h += "reconnecting (link lost";

@@ -5,6 +5,9 @@
 #      all are there);
 #   2. build/       : warnings as errors, every test but the long reliability
 #                     runs and the benchmarks;
+#      build-tsa/   : clang's thread-safety analysis (-Wthread-safety) with
+#                     warnings as errors over the transport, the library and
+#                     the programs; compiled only, no test runs;
 #   3. build-asan/  : AddressSanitizer + UndefinedBehaviorSanitizer, labels
 #                     unit, transport, e2e, reliability (but the idle-CPU
 #                     and resident-memory bounds, reliability_rss_* among
@@ -100,6 +103,16 @@ fi
 
 RUNNER=()
 pass build -LE 'reliability-long|bench' -- -DQX_SANITIZE=
+
+# Every lock the code declares (qx::Mutex, the table lock) and every field
+# it guards are checked by clang at compile time; the annotations are
+# no-ops for gcc.
+log "build-tsa: clang -Wthread-safety, compile only"
+if ! CC=clang CXX=clang++ cmake -S . -B build-tsa -DQX_WERROR=ON -DQX_SANITIZE= \
+        -DQX_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wthread-safety "${NGTCP2[@]}" ||
+    ! cmake --build build-tsa -j"$JOBS"; then
+    failed+=("build-tsa (thread-safety analysis)")
+fi
 
 if [[ ${QX_SKIP_SANITIZERS:-0} != 1 ]]; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}

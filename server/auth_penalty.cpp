@@ -7,12 +7,12 @@ void PenaltyBox::Prune(Source &s, uint64_t nowMs) const {
 }
 
 uint64_t PenaltyBox::BlockedFor(uint32_t addrNet, uint64_t nowMs) {
-    std::lock_guard<std::mutex> g(mu_);
+    qx::MutexLock g(&mu_);
     return BlockedForLocked(addrNet, nowMs);
 }
 
 int PenaltyBox::RecordFailure(uint32_t addrNet, uint64_t nowMs) {
-    std::lock_guard<std::mutex> g(mu_);
+    qx::MutexLock g(&mu_);
     return RecordFailureLocked(addrNet, nowMs);
 }
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "annotated_mutex.h"
+
 namespace qxsrv {
 
 class PenaltyBox {
@@ -43,7 +45,7 @@ class PenaltyBox {
     // stops the rest. check must be short and must not call into this box.
     template <class Check>
     Verdict Evaluate(uint32_t addrNet, uint64_t nowMs, Check &&check) {
-        std::lock_guard<std::mutex> g(mu_);
+        qx::MutexLock g(&mu_);
         Verdict v;
         v.blockedMs = BlockedForLocked(addrNet, nowMs);
         if (v.blockedMs > 0) return v;
@@ -62,14 +64,14 @@ class PenaltyBox {
         uint64_t blockedUntil = 0;
     };
     void Prune(Source &s, uint64_t nowMs) const;
-    uint64_t BlockedForLocked(uint32_t addrNet, uint64_t nowMs);
-    int RecordFailureLocked(uint32_t addrNet, uint64_t nowMs);
+    uint64_t BlockedForLocked(uint32_t addrNet, uint64_t nowMs) REQUIRES(mu_);
+    int RecordFailureLocked(uint32_t addrNet, uint64_t nowMs) REQUIRES(mu_);
 
     const int failures_;
     const uint64_t windowMs_;
     const uint64_t penaltyMs_;
-    std::mutex mu_;
-    std::map<uint32_t, Source> sources_;  // guarded by mu_
+    qx::Mutex mu_;
+    std::map<uint32_t, Source> sources_ GUARDED_BY(mu_);
 };
 
 }  // namespace qxsrv

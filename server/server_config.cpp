@@ -310,7 +310,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
                          ->check(CLI::Range(0, 86400));
     auto *oRemote =
         app.add_flag("--allow-remote-targets", allowRemote, "Permit allowed targets off loopback");
-    app.set_version_flag("--version", "P2PTunnelServer 1.1.0");
+    app.set_version_flag("--version", "P2PTunnelServer " QX_VERSION_TEXT);
 
     try {
         app.parse(argc, argv);
@@ -462,7 +462,7 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     const std::vector<std::string> &targets = oAllow->count() ? allow : fv.allow;
     for (const std::string &t : targets) {
         Target target;
-        if (!qx::ParseAllowTarget(t, qxapp::ResolveIPv4, &target)) {
+        if (!qx::ParseAllowTarget(t, &target)) {
             Fail("allowed target '" + t + "' is not HOST:PORT or PORT (or HOST does not resolve)");
             return LoadResult::Error;
         }

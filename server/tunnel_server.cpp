@@ -29,8 +29,8 @@
 //
 // Shared words:
 //   Server::mu         - guards the admission counts (waiting per source and
-//                        in all, authenticated), ClientSlot::busy and
-//                        Worker::busy. A worker gives back all it holds
+//                        in all, authenticated) and which client slots and
+//                        workers are busy. A worker gives back all it holds
 //                        (waiting place, slot, worker) in one step under it
 //                        as its very last act; the listen loop hands a
 //                        worker out under it.
@@ -53,12 +53,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
 #include "P2PTunnel_Common/tunnel_hooks.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
+#include "annotated_mutex.h"
 #include "app_support.h"
 #include "auth_penalty.h"
 #include "qx_platform.h"
@@ -97,12 +101,10 @@ constexpr int kWaitingTotal = 32;
 
 struct ClientSlot {
     TunnelSession ts;
-    bool busy = false;  // guarded by Server::mu
 };
 
 struct Worker {
     std::thread thread;
-    bool busy = false;  // guarded by Server::mu
 };
 
 // What one session holds of the server's bounded resources.
@@ -120,18 +122,22 @@ struct Server {
           penalty(kPenaltyFailures, kPenaltyWindowSeconds, c.penaltySeconds),
           slots(new ClientSlot[static_cast<size_t>(c.maxClients)]),
           workerCount(c.maxClients + kWaitingTotal),
-          workers(new Worker[static_cast<size_t>(workerCount)]) {}
+          workers(new Worker[static_cast<size_t>(workerCount)]),
+          slotBusy(static_cast<size_t>(c.maxClients)),
+          workerBusy(static_cast<size_t>(workerCount)) {}
 
     const Config &cfg;
     const std::atomic<bool> *stop;
     PenaltyBox penalty;
-    std::mutex mu;
+    qx::Mutex mu;
     std::unique_ptr<ClientSlot[]> slots;
     const int workerCount;
     std::unique_ptr<Worker[]> workers;
-    std::map<uint32_t, int> waitingFrom;  // guarded by mu: waiting sessions per source
-    int waiting = 0;                      // guarded by mu: waiting sessions in all
-    int authenticated = 0;                // guarded by mu: client slots in use
+    std::vector<bool> slotBusy GUARDED_BY(mu);           // by index into slots
+    std::vector<bool> workerBusy GUARDED_BY(mu);         // by index into workers
+    std::map<uint32_t, int> waitingFrom GUARDED_BY(mu);  // waiting sessions per source
+    int waiting GUARDED_BY(mu) = 0;                      // waiting sessions in all
+    int authenticated GUARDED_BY(mu) = 0;                // client slots in use
 };
 
 enum class Admission { Ok, SlotsFull, SourceLimit, TotalLimit };
@@ -140,39 +146,35 @@ enum class Admission { Ok, SlotsFull, SourceLimit, TotalLimit };
 // limit that refuses it. All client slots in use refuses it too: it could
 // not be served.
 Admission TakePlace(Server &srv, uint32_t addr, Place *p) {
-    std::lock_guard<std::mutex> g(srv.mu);
+    qx::MutexLock g(&srv.mu);
     if (srv.authenticated >= srv.cfg.maxClients) return Admission::SlotsFull;
     auto it = srv.waitingFrom.find(addr);
     if (it != srv.waitingFrom.end() && it->second >= kWaitingPerSource)
         return Admission::SourceLimit;
     if (srv.waiting >= kWaitingTotal) return Admission::TotalLimit;
-    Worker *w = nullptr;
-    for (int i = 0; i < srv.workerCount && w == nullptr; ++i) {
-        Worker &x = srv.workers[static_cast<size_t>(i)];
-        if (!x.busy) w = &x;
-    }
+    size_t w = 0;
+    while (w < srv.workerBusy.size() && srv.workerBusy[w]) ++w;
     // Busy workers are the waiting sessions plus the authenticated ones, so
     // one is free while both are under their limits.
-    if (w == nullptr) return Admission::TotalLimit;
+    if (w == srv.workerBusy.size()) return Admission::TotalLimit;
     ++srv.waitingFrom[addr];
     ++srv.waiting;
-    w->busy = true;
+    srv.workerBusy[w] = true;
     p->addr = addr;
     p->waiting = true;
-    p->worker = w;
+    p->worker = &srv.workers[w];
     return Admission::Ok;
 }
 
 // A session whose CMD_AUTH was right moves from waiting to a client slot.
 // False, and nothing changes, when every slot is in use.
 bool ClaimSlot(Server &srv, Place *p) {
-    std::lock_guard<std::mutex> g(srv.mu);
-    for (int i = 0; i < srv.cfg.maxClients; ++i) {
-        ClientSlot &s = srv.slots[static_cast<size_t>(i)];
-        if (s.busy) continue;
-        s.busy = true;
+    qx::MutexLock g(&srv.mu);
+    for (size_t i = 0; i < srv.slotBusy.size(); ++i) {
+        if (srv.slotBusy[i]) continue;
+        srv.slotBusy[i] = true;
         ++srv.authenticated;
-        p->slot = &s;
+        p->slot = &srv.slots[i];
         if (p->waiting) {
             auto it = srv.waitingFrom.find(p->addr);
             if (--it->second == 0) srv.waitingFrom.erase(it);
@@ -186,7 +188,7 @@ bool ClaimSlot(Server &srv, Place *p) {
 
 // Gives back all that p holds, in one step: a worker's last act.
 void GiveBack(Server &srv, Place *p) {
-    std::lock_guard<std::mutex> g(srv.mu);
+    qx::MutexLock g(&srv.mu);
     if (p->waiting) {
         auto it = srv.waitingFrom.find(p->addr);
         if (--it->second == 0) srv.waitingFrom.erase(it);
@@ -194,12 +196,12 @@ void GiveBack(Server &srv, Place *p) {
         p->waiting = false;
     }
     if (p->slot != nullptr) {
-        p->slot->busy = false;
+        srv.slotBusy[static_cast<size_t>(p->slot - srv.slots.get())] = false;
         --srv.authenticated;
         p->slot = nullptr;
     }
     if (p->worker != nullptr) {
-        p->worker->busy = false;
+        srv.workerBusy[static_cast<size_t>(p->worker - srv.workers.get())] = false;
         p->worker = nullptr;
     }
 }
@@ -301,13 +303,11 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, Place *p) {
         char key[17] = {};
         std::memcpy(key, srv.cfg.aesKey.data(), std::min<size_t>(srv.cfg.aesKey.size(), 16));
         AESDecodeDataIn(auth + qx::kCmdWordSize, qx::kAuthPayloadSize, key);
-        volatile char *wipeKey = key;
-        for (size_t i = 0; i < sizeof key; ++i) wipeKey[i] = 0;
+        OPENSSL_cleanse(key, sizeof key);
         return qx::AuthCredentialsMatch(auth + qx::kCmdWordSize, srv.cfg.user.c_str(),
                                         srv.cfg.password.c_str());
     });
-    volatile uint8_t *wipe = auth;
-    for (size_t i = 0; i < sizeof auth; ++i) wipe[i] = 0;
+    OPENSSL_cleanse(auth, sizeof auth);
     if (!v.evaluated) {
         Log("session %d from %s: CMD_AUTH not evaluated: too many failed authentications from %s "
             "(%llu s of penalty left)",
@@ -438,8 +438,7 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     qx::StoreShared<uint8_t>(ts->RunFlag, RUN_FLAG_RUN);
     const uint64_t started = qxp::NowMs();
     std::string reason = RunTunnel(srv, ts, session);
-    volatile char *key = ts->AESKey;
-    for (size_t i = 0; i < sizeof ts->AESKey; ++i) key[i] = 0;
+    OPENSSL_cleanse(ts->AESKey, sizeof ts->AESKey);
     Log("session %d from %s: ended after %llu s: %s", session, peer.c_str(),
         static_cast<unsigned long long>((qxp::NowMs() - started) / 1000), reason.c_str());
     GiveBack(srv, &p);
@@ -531,10 +530,9 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
     Server srv(cfg, stop);
     qx::SetWireOpenPolicy(WireOpenPolicy, &srv);
     PeerLink_SetClientRefusedCallback(OnClientRefused, &srv);
-    Log("version %u.%u.%u.%u, DID %s on %s; allowed targets: %s; up to %d clients",
-        kVersionWord >> 24, (kVersionWord >> 16) & 0xFF, (kVersionWord >> 8) & 0xFF,
-        kVersionWord & 0xFF, cfg.did.c_str(), cfg.listen.c_str(), TargetList(cfg).c_str(),
-        cfg.maxClients);
+    Log("version %s, DID %s on %s; allowed targets: %s; up to %d clients",
+        qxapp::VersionText(kVersionWord).c_str(), cfg.did.c_str(), cfg.listen.c_str(),
+        TargetList(cfg).c_str(), cfg.maxClients);
     if (cfg.user.size() + 1 + cfg.password.size() > qx::kAuthPayloadSize) {
         Log("note: only the first %u bytes of \"user:password\" are checked; use a shorter user "
             "name or rely on the AES key",
@@ -548,8 +546,8 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
             Worker &w = srv.workers[static_cast<size_t>(i)];
             bool done;
             {
-                std::lock_guard<std::mutex> g(srv.mu);
-                done = !w.busy;
+                qx::MutexLock g(&srv.mu);
+                done = !srv.workerBusy[static_cast<size_t>(i)];
             }
             if (done && w.thread.joinable()) w.thread.join();
         }

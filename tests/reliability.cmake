@@ -56,16 +56,14 @@ qx_fuzz_harness(cmd_reader
   INCLUDES ${QX_FUZZ_CORE_INCLUDES})
 
 if(TARGET qx_app_support)
-  math(EXPR QX_REL_VERSION_WORD
-    "(${PROJECT_VERSION_MAJOR} << 24) | (${PROJECT_VERSION_MINOR} << 16) | (${PROJECT_VERSION_PATCH} << 8)"
-    OUTPUT_FORMAT HEXADECIMAL)
   qx_fuzz_harness(server_handshake
     SOURCES ${QX_FUZZ_TARGET_DIR}/fuzz_server_handshake.cpp
             ${CMAKE_SOURCE_DIR}/server/tunnel_server.cpp
             ${CMAKE_SOURCE_DIR}/server/server_config.cpp
             ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp
-    INCLUDES ${CMAKE_SOURCE_DIR}/server ${QX_FUZZ_CORE_INCLUDES}
-    DEFS QX_SERVER_VERSION_WORD=${QX_REL_VERSION_WORD}u TOML_EXCEPTIONS=1
+    INCLUDES ${CMAKE_SOURCE_DIR}/server ${CMAKE_SOURCE_DIR}/apps/common ${QX_FUZZ_CORE_INCLUDES}
+    DEFS QX_SERVER_VERSION_WORD=${QX_VERSION_WORD}u QX_VERSION_TEXT="${PROJECT_VERSION}"
+      TOML_EXCEPTIONS=1
     LIBS PeerLink_fake qx_core_static qx_app_support
     FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/apps/common/app_support.cpp
       ${CMAKE_SOURCE_DIR}/apps/common/identity.cpp ${CMAKE_SOURCE_DIR}/apps/common/app_os_posix.cpp

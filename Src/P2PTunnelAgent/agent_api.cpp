@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "P2PTunnelAgent/conn_runtime.h"
+#include "annotated_mutex.h"
 #include "P2PTunnelAgent/slot_table_internal.h"
 #include "P2PTunnel_Common/target_allow.h"
+#include "P2PTunnel_Proto/version_text.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
 
@@ -23,7 +25,7 @@ namespace {
 
 constexpr const char *kModule = "P2PTunnelAgent";
 
-std::mutex gInitMu;  // serialises first-time initialisation
+qx::Mutex gInitMu;  // serialises first-time initialisation
 
 bool TextFits(const char *s, size_t maxLen) {
     return s != nullptr && ::strnlen(s, maxLen + 1) <= maxLen;
@@ -130,7 +132,7 @@ QX_API int32_t QX_P2PTunnelAgent_Connect(const char *UserName, const char *Passw
     }
 
     if (qx::LoadShared(gP2PInitialize) == 0) {
-        std::lock_guard<std::mutex> g(gInitMu);
+        qx::MutexLock g(&gInitMu);
         if (qx::LoadShared(gP2PInitialize) == 0) {
             initGlobalData();
             int32_t r = P2P_Initialize(InitString);
@@ -231,9 +233,7 @@ QX_API int32_t QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(const char *DID, uin
 
 QX_API int32_t QX_P2PTunnelAgent_Version(uint32_t *out) {
     uint32_t v = P2P_GetAPIVersion();
-    st_info(kModule, "PeerLink APIVersion: %d.%d.%d.%d", static_cast<int>((v >> 24) & 0xFF),
-            static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-            static_cast<int>(v & 0xFF));
+    st_info(kModule, "PeerLink APIVersion: %s", qx::VersionText(v).c_str());
     if (out == nullptr) return 0;
     *out = QX_P2PTUNNELAGENT_VERSION;
     return 1;

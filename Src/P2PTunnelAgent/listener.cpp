@@ -33,7 +33,7 @@ extern "C" {
 QX_API int32_t Setup_TCP_ListenPort(int32_t port) {
     st_SockAddr_In addr;
     std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = 2;
+    addr.sin_family = qxp::kFamilyIPv4;
     addr.sin_addr = qxp::HostToNet32(0x7F000001u);
     addr.sin_port = qxp::HostToNet16(static_cast<uint16_t>(port & 0xFFFF));
 

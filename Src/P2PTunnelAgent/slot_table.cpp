@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnelAgent/slot_table_internal.h"
 #include "QX_P2PTunnelAgent.h"
@@ -68,11 +70,6 @@ struct EndedSignal {
 EndedSignal &Ended() {
     static EndedSignal *e = new EndedSignal;
     return *e;
-}
-
-void SecureZero(void *p, size_t n) {
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- > 0) *v++ = 0;
 }
 
 }  // namespace
@@ -143,8 +140,8 @@ bool WaitSlotThreadsEnded(int index, int timeoutMs) {
 }
 
 void WipeSecrets(P2PConn *conn) {
-    SecureZero(conn->Password, sizeof conn->Password);
-    SecureZero(conn->Tunnel.AESKey, sizeof conn->Tunnel.AESKey);
+    OPENSSL_cleanse(conn->Password, sizeof conn->Password);
+    OPENSSL_cleanse(conn->Tunnel.AESKey, sizeof conn->Tunnel.AESKey);
 }
 
 }  // namespace qx

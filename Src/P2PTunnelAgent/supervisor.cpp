@@ -31,6 +31,7 @@
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
+#include "P2PTunnel_Proto/version_text.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
 
@@ -117,9 +118,7 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
     }
     uint32_t version = GetLe32(word);
     qx::StoreShared<uint32_t>(conn->ServerVersion, version);
-    st_info(kModule, "P2PTunnelServer Version: %d.%d.%d.%d\n", static_cast<int>(version >> 24),
-            static_cast<int>((version >> 16) & 0xFF), static_cast<int>((version >> 8) & 0xFF),
-            static_cast<int>(version & 0xFF));
+    st_info(kModule, "P2PTunnelServer Version: %s\n", qx::VersionText(version).c_str());
 
     // Credentials: the first 16 bytes of "user:password", zero-filled.
     st_info(kModule, "send Auth to P2PTunnelServer, UserName: %s", conn->UserName);

@@ -50,7 +50,6 @@ bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, st
 // Size of the regular file at path; false with *err (errno text) when it
 // cannot be looked at, or *regular false when it is not a regular file.
 bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err);
-bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
 // Sets an environment variable of this process (seen by libraries loaded
 // in it, whatever C runtime they use). False on failure.
 bool SetEnv(const char *name, const std::string &value);

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -183,23 +182,6 @@ bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::strin
 
 bool SetEnv(const char *name, const std::string &value) {
     return ::setenv(name, value.c_str(), 1) == 0;
-}
-
-bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
-    in_addr a;
-    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
-        *addrNet = a.s_addr;
-        return true;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    *addrNet = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(res);
-    return true;
 }
 
 std::string AddrText(uint32_t addrNet) {

@@ -34,14 +34,6 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
     if (gStopEvent != nullptr) SetEvent(gStopEvent);
     return TRUE;
 }
-
-bool SocketsReady() {
-    static const bool ok = [] {
-        WSADATA d;
-        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-    }();
-    return ok;
-}
 }  // namespace
 
 void BlockStopRequests() {
@@ -176,24 +168,6 @@ bool SetEnv(const char *name, const std::string &value) {
     // this runtime's copy of it.
     const std::string entry = std::string(name) + "=" + value;
     return SetEnvironmentVariableA(name, value.c_str()) != 0 && _putenv(entry.c_str()) == 0;
-}
-
-bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
-    in_addr a;
-    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
-        *addrNet = a.s_addr;
-        return true;
-    }
-    if (!SocketsReady()) return false;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    *addrNet = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
 }
 
 std::string AddrText(uint32_t addrNet) {

@@ -2,7 +2,10 @@
 
 #include "app_os.h"
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,8 +49,7 @@ bool SecretFromEnv(const char *name, std::string *out) {
 }
 
 void Wipe(std::string &s) {
-    volatile char *p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    OPENSSL_cleanse(s.data(), s.size());
     s.clear();
 }
 
@@ -70,8 +72,11 @@ bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
     return ParsePort(text.substr(colon + 1), port);
 }
 
-bool ResolveIPv4(const std::string &host, uint32_t *addrNet) {
-    return os::ResolveIPv4(host, addrNet);
+std::string VersionText(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFFu, (v >> 8) & 0xFFu,
+                  v & 0xFFu);
+    return b;
 }
 
 std::string AddrText(uint32_t addrNet) {

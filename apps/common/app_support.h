@@ -33,11 +33,11 @@ bool ParsePort(const std::string &text, uint16_t *out);
 // "HOST:PORT"; HOST may be empty (then *host is empty).
 bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port);
 
-// First IPv4 address of host (a name or dotted text), network byte order.
-bool ResolveIPv4(const std::string &host, uint32_t *addrNet);
-
 // Dotted text of an IPv4 address in network byte order.
 std::string AddrText(uint32_t addrNet);
+
+// "a.b.c.d" text of a version word (a in its top byte).
+std::string VersionText(uint32_t v);
 
 // True when every character is printable ASCII (DIDs, user names, init texts).
 bool IsPrintable(const std::string &s);

@@ -43,27 +43,17 @@ std::string SslError() {
     return buf;
 }
 
+// OpenSSL's base64 turned into base64url without padding (RFC 4648,
+// section 5): the form in which the transport shows and reads fingerprints.
 std::string Base64Url(const unsigned char *p, size_t n) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (n - i == 1) {
-        uint32_t v = uint32_t{p[i]} << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (n - i == 2) {
-        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    const int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, static_cast<int>(n));
+    out.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char &c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
     }
     return out;
 }

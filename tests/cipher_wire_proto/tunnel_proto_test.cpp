@@ -10,6 +10,7 @@
 #include "QX_P2PTunnelAgent.h"
 #include "evp_ref.h"
 #include "fake_peerlink.h"
+#include "qx_platform.h"
 #include "support/capture.h"
 
 namespace {
@@ -150,7 +151,7 @@ TEST_F(Senders, WireOpenPlaintextLayout) {
 
 TEST_F(Senders, WireOpenRespPlaintextLayout) {
     st_SockAddr_In a = AppAddr();
-    a.sin_family = 2;
+    a.sin_family = qxp::kFamilyIPv4;
     struct Case {
         int32_t status;
         std::string statusBytes;

@@ -328,6 +328,34 @@ def start_web(e, port, directory, name="web"):
     return p
 
 
+def web_with_file(e, port, mib=10):
+    """A web server on port serving e.path("www")/big.bin, mib MiB of random
+    bytes. Returns the file's path."""
+    www = e.path("www")
+    os.makedirs(www, exist_ok=True)
+    big = os.path.join(www, "big.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(mib * 1024 * 1024))
+    start_web(e, port, www)
+    return big
+
+
+def download_equal(e, local_port, big):
+    """curl fetches big.bin through the tunnel at local_port; checks that the
+    copy is the file byte for byte. Returns the seconds it took."""
+    got = e.path("got.bin")
+    t0 = time.monotonic()
+    r = subprocess.run(["curl", "-fsS", "-m", "120", "-o", got,
+                        "http://127.0.0.1:%d/big.bin" % local_port],
+                       capture_output=True, text=True)
+    dt = time.monotonic() - t0
+    check(r.returncode == 0, "curl failed (%d): %s" % (r.returncode, r.stderr))
+    check(os.path.getsize(got) == os.path.getsize(big),
+          "size %d, want %d" % (os.path.getsize(got), os.path.getsize(big)))
+    check(sha256_file(got) == sha256_file(big), "SHA-256 differs")
+    return dt
+
+
 def need(*tools):
     """Skips the test (exit 77, ctest's SKIP_RETURN_CODE) when a tool is missing."""
     import shutil

@@ -9,7 +9,7 @@ import subprocess
 import time
 
 import e2e_lib
-from e2e_lib import DID, E2E, USER, check, need, run, sha256_file, start_web, wait_for
+from e2e_lib import DID, E2E, USER, check, download_equal, need, run, web_with_file
 
 e2e_lib.use_program_tsan_suppressions()
 
@@ -59,12 +59,7 @@ def main():
     cluster, info = start_cluster(e, tool)
     try:
         web_port, tcp_port, local_port = e.port(), e.port(), e.port()
-        www = e.path("www")
-        os.makedirs(www, exist_ok=True)
-        big = os.path.join(www, "big.bin")
-        with open(big, "wb") as f:
-            f.write(os.urandom(10 * 1024 * 1024))
-        start_web(e, web_port, www)
+        big = web_with_file(e, web_port)
         server = e.start_server(tcp_port, [web_port], extra=[
             "--broker-url", info["url"][0], "--broker-ca", info["ca"],
             "--broker-credentials", info["creds"]["dev-" + DID]])
@@ -77,14 +72,7 @@ def main():
         connect_s = time.monotonic() - t0
         agent.wait_text(r"%s: connected, session .*, path direct" % DID, 5, which="out")
 
-        got = e.path("got.bin")
-        t0 = time.monotonic()
-        r = subprocess.run(["curl", "-fsS", "-m", "120", "-o", got,
-                            "http://127.0.0.1:%d/big.bin" % local_port],
-                           capture_output=True, text=True)
-        dt = time.monotonic() - t0
-        check(r.returncode == 0, "curl failed (%d): %s" % (r.returncode, r.stderr))
-        check(sha256_file(got) == sha256_file(big), "SHA-256 differs")
+        dt = download_equal(e, local_port, big)
         print("by DID: agent start to tunnel %.2f s; 10 MB in %.2f s (%.1f MB/s)"
               % (connect_s, dt, 10 / dt))
 

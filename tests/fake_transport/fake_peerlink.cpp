@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr uint16_t kFamilyIPv4 = 2;  // st_PeerLink_SockAddr's family for IPv4
+
 using Clock = std::chrono::steady_clock;
 using ConnectHook = std::function<int32_t(const std::string &, int8_t, uint16_t)>;
 using WriteHook = std::function<void(int32_t, uint8_t, const std::string &)>;
@@ -187,7 +189,7 @@ fakepl::Call MakeCall(const char *fn, int32_t session = 0, int32_t channel = -1,
 
 void FillAddr(st_PeerLink_SockAddr &a, uint32_t hostAddr, uint16_t hostPort) {
     std::memset(&a, 0, sizeof a);
-    a.sin_family = 2;
+    a.sin_family = kFamilyIPv4;
     const uint8_t addr[4] = {uint8_t(hostAddr >> 24), uint8_t(hostAddr >> 16),
                              uint8_t(hostAddr >> 8), uint8_t(hostAddr)};
     const uint8_t port[2] = {uint8_t(hostPort >> 8), uint8_t(hostPort)};

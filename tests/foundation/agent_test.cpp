@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "agent_fixture.h"
+#include "support/agent_fixture.h"
 
-namespace foundation {
+namespace agenttest {
 namespace {
+
+using AgentTest = GatedAgentFixture;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;
@@ -401,4 +403,4 @@ TEST_F(AgentTest, VersionIsTheSameAfterConnections) {
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace agenttest

@@ -4,9 +4,9 @@
 // test of a run does real work, the others skip).
 #include <string>
 
-#include "agent_fixture.h"
+#include "support/agent_fixture.h"
 
-namespace foundation {
+namespace agenttest {
 namespace {
 
 using testsupport::Lines;
@@ -122,4 +122,4 @@ TEST(FirstUse, FailedInitialisationIsRetriedByTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace agenttest

@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent_fixture.h"
+#include "support/agent_fixture.h"
 
-namespace foundation {
+namespace agenttest {
 namespace {
+
+using AgentTest = GatedAgentFixture;
 
 using testsupport::Lines;
 using testsupport::StderrCapture;
@@ -118,4 +120,4 @@ TEST_F(RaceTest, RequestsForManyDidsFillEachSlotOnce) {
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace agenttest

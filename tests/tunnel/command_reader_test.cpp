@@ -19,6 +19,7 @@
 #include "P2PTunnel_Common/pending_wires.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "fake_peerlink.h"
+#include "qx_platform.h"
 #include "tunnel/reader_fixture.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(TunnelReader, WireOpenConnectsToTheNamedServerAndAnswers) {
     auto r = qx::DecodeWireOpenResp(out[0].p());
     ASSERT_GT(r.status, 0);
     EXPECT_EQ(r.requesterSkt, 1234);
-    EXPECT_EQ(r.addr.sin_family, 2);  // set before connecting, echoed
+    EXPECT_EQ(r.addr.sin_family, qxp::kFamilyIPv4);  // set before connecting, echoed
     EXPECT_EQ(ntohs(r.addr.sin_port), port);
     EXPECT_EQ(ntohl(r.addr.sin_addr), 0x7F000001u);
     int32_t ch = -1;
@@ -95,7 +96,7 @@ TEST_F(TunnelReader, WireOpenToAClosedPortAnswersMinusTwo) {
     auto r = qx::DecodeWireOpenResp(out[0].p());
     EXPECT_EQ(r.status, -2);
     EXPECT_EQ(r.requesterSkt, 99);
-    EXPECT_EQ(r.addr.sin_family, 2);
+    EXPECT_EQ(r.addr.sin_family, qxp::kFamilyIPv4);
     EXPECT_TRUE(
         HasLine(cap_.Text(), "CMD_WIRE_OPEN - Connect Failed!! errno= 111 (Connection refused)\n"));
     for (int i = 0; i < MAX_WIRE; ++i) EXPECT_EQ(ts_.WireMap[i].bUsed, 0);

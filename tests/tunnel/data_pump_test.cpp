@@ -8,6 +8,7 @@
 
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "fake_peerlink.h"
+#include "qx_platform.h"
 #include "tunnel/tunnel_test_util.h"
 
 namespace {
@@ -16,7 +17,7 @@ using tt::Fmt;
 using tt::HasLine;
 
 constexpr const char *kKey = "0123456789abcdef";
-const st_SockAddr_In kApp80 = tt::Addr(2, 80, 0x7F000001);
+const st_SockAddr_In kApp80 = tt::Addr(qxp::kFamilyIPv4, 80, 0x7F000001);
 
 class TunnelPump : public ::testing::Test {
    protected:

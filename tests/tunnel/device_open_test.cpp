@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "P2PTunnel_Common/target_allow.h"
-#include "tunnel/agent_fixture.h"
+#include "qx_platform.h"
+#include "support/agent_fixture.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr const char *kRefused =
     "CMD_WIRE_OPEN - the device asked for a connection to %s:%d, which this host does not allow "
     "(QX_P2PTUNNEL_ALLOW_DEVICE_OPEN), refused. CH= 0";
 
-class DeviceOpen : public tt::AgentFixture {
+class DeviceOpen : public agenttest::AgentFixture {
    protected:
     // Session 1 answers the handshake; one mapping listens on localPort.
     void StartMapped(uint16_t localPort) {
@@ -67,7 +68,7 @@ TEST_F(DeviceOpen, RefusedWithoutAConnectAndTheSessionCarriesOn) {
         EXPECT_EQ(r.status, -2);
         EXPECT_EQ(r.requesterSkt, a.requester);
         st_SockAddr_In echoed = addr;
-        echoed.sin_family = 2;
+        echoed.sin_family = qxp::kFamilyIPv4;
         EXPECT_EQ(std::memcmp(&r.addr, &echoed, sizeof echoed), 0);
         // The answer follows any connect, so a connection would be waiting
         // at the service by now.
@@ -85,7 +86,8 @@ TEST_F(DeviceOpen, RefusedWithoutAConnectAndTheSessionCarriesOn) {
     const tt::Msg open = Next();
     ASSERT_EQ(open.word, qx::kWordWireOpen);
     const int32_t mine = qx::GetLeI32(open.p());
-    fakepl::Feed(1, 0, tt::WireOpenRespMsg(77, mine, tt::Addr(2, 80, 0x7F000001), kKey));
+    fakepl::Feed(1, 0,
+                 tt::WireOpenRespMsg(77, mine, tt::Addr(qxp::kFamilyIPv4, 80, 0x7F000001), kKey));
     ASSERT_TRUE(
         tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));
     ASSERT_TRUE(tt::SendAll(client, "ping", 4));

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tunnel/agent_fixture.h"
+#include "support/agent_fixture.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ bool Has(const std::vector<std::string> &v, const std::string &x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-class TunnelListener : public tt::AgentFixture {
+class TunnelListener : public agenttest::AgentFixture {
    protected:
     // Session 1 answers the handshake; the connection listens on `maps`.
     void StartMapped(std::vector<st_PortMap> maps) {

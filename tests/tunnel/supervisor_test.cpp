@@ -14,7 +14,7 @@
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "fake_peerlink.h"
-#include "tunnel/agent_fixture.h"
+#include "support/agent_fixture.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string ExpectedAuth(const char *user, const char *password) {
     return tt::Word(0x01000010) + std::string(reinterpret_cast<char *>(enc), 16);
 }
 
-class TunnelSupervisor : public tt::AgentFixture {};
+class TunnelSupervisor : public agenttest::AgentFixture {};
 
 // ---- the failure rows of one connect pass -------------------------------------
 

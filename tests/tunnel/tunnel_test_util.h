@@ -24,6 +24,13 @@
 
 namespace tt {
 
+// What a tunnel test connects with, and the supervisor's lines it waits for.
+constexpr const char *kKey = "0123456789abcdef";
+constexpr const char *kPassword = "s3cr3tPw";
+constexpr const char *kExit = "thread_P2P_Connect exit";
+constexpr const char *kSuccess = "P2P Connection Successful!! UserName & Password is OK!!\n";
+constexpr uint32_t kVersion = 0x01020304;  // fed as 04 03 02 01, shown 1.2.3.4
+
 using Clock = std::chrono::steady_clock;
 
 inline int64_t MsSince(Clock::time_point t0) {

@@ -43,10 +43,10 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 
 #include "PeerLink_API.h"
+#include "annotated_mutex.h"
 #include "pl_config.h"
 #include "pl_frame.h"
 #include "pl_log.h"
@@ -105,14 +105,14 @@ struct Slot {
 };
 
 struct State {
-    std::mutex mu;
-    bool initialized = false;         // guarded by mu
-    uint64_t epoch = 0;               // guarded by mu: bumped by Initialize and DeInitialize
-    Config cfg;                       // guarded by mu
-    Slot slots[kSlots];               // guarded by mu
-    uint32_t nextSlot = 1;            // guarded by mu
-    std::list<ConnectOp *> connects;  // guarded by mu
-    std::shared_ptr<TlsContext> tls;  // guarded by mu: null when tls=off
+    qx::Mutex mu;
+    bool initialized GUARDED_BY(mu) = false;
+    uint64_t epoch GUARDED_BY(mu) = 0;  // bumped by Initialize and DeInitialize
+    Config cfg GUARDED_BY(mu);
+    Slot slots[kSlots] GUARDED_BY(mu);
+    uint32_t nextSlot GUARDED_BY(mu) = 1;
+    std::list<ConnectOp *> connects GUARDED_BY(mu);
+    std::shared_ptr<TlsContext> tls GUARDED_BY(mu);  // null when tls=off
 };
 
 // Never destroyed: sessions may still run when the process exits.
@@ -127,7 +127,7 @@ std::shared_ptr<SessionApi> Find(int32_t h) {
     uint32_t gen = static_cast<uint32_t>(h) >> kSlotBits;
     if (idx == 0) return nullptr;
     State &g = G();
-    std::lock_guard lk(g.mu);
+    qx::MutexLock lk(&g.mu);
     const Slot &s = g.slots[idx];
     return (s.s && s.gen == gen) ? s.s : nullptr;
 }
@@ -138,7 +138,7 @@ std::shared_ptr<SessionApi> Remove(int32_t h) {
     uint32_t gen = static_cast<uint32_t>(h) >> kSlotBits;
     if (idx == 0) return nullptr;
     State &g = G();
-    std::lock_guard lk(g.mu);
+    qx::MutexLock lk(&g.mu);
     Slot &s = g.slots[idx];
     if (!s.s || s.gen != gen) return nullptr;
     return std::move(s.s);
@@ -147,7 +147,7 @@ std::shared_ptr<SessionApi> Remove(int32_t h) {
 // Puts a started session in the table; on failure the caller closes it.
 int32_t Insert(const std::shared_ptr<SessionApi> &sess, uint64_t epoch) {
     State &g = G();
-    std::lock_guard lk(g.mu);
+    qx::MutexLock lk(&g.mu);
     if (!g.initialized || g.epoch != epoch) return PEERLINK_ERR_BREAK;
     for (uint32_t tries = 0; tries < kSlots - 1; ++tries) {
         uint32_t idx = g.nextSlot;
@@ -163,7 +163,7 @@ int32_t Insert(const std::shared_ptr<SessionApi> &sess, uint64_t epoch) {
 
 int DeviceSessions() {
     State &g = G();
-    std::lock_guard lk(g.mu);
+    qx::MutexLock lk(&g.mu);
     int n = 0;
     for (const Slot &s : g.slots) n += (s.s && s.s->IsDevice()) ? 1 : 0;
     return n;
@@ -601,20 +601,20 @@ struct DropNotes {
 };
 
 struct Listener {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::thread thread;                // guarded by mu
-    bool stop = false;                 // guarded by mu
-    os::socket_t lfd = os::kNoSocket;  // guarded by mu
-    os::Endpoint bound{};              // guarded by mu
-    std::list<Waiter *> waiters;       // guarded by mu
-    uint64_t breakGen = 0;             // guarded by mu
-    Config cfg;                        // guarded by mu: copy taken when the thread starts
-    std::shared_ptr<TlsContext> tls;   // guarded by mu: likewise; null when tls=off
-    uint64_t epoch = 0;                // guarded by mu
+    qx::Mutex mu;
+    qx::CondVar cv;
+    std::thread thread GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
+    os::socket_t lfd GUARDED_BY(mu) = os::kNoSocket;
+    os::Endpoint bound GUARDED_BY(mu){};
+    std::list<Waiter *> waiters GUARDED_BY(mu);
+    uint64_t breakGen GUARDED_BY(mu) = 0;
+    Config cfg GUARDED_BY(mu);                       // copy taken when the thread starts
+    std::shared_ptr<TlsContext> tls GUARDED_BY(mu);  // likewise; null when tls=off
+    uint64_t epoch GUARDED_BY(mu) = 0;
     std::unique_ptr<os::Waker> waker;  // set before the thread starts, reset after it ends
     // Peer-to-peer sessions that came while no Listen for their DID waited.
-    std::deque<std::shared_ptr<SessionApi>> p2pParked;  // guarded by mu
+    std::deque<std::shared_ptr<SessionApi>> p2pParked GUARDED_BY(mu);
 };
 
 Listener &L() {
@@ -647,9 +647,9 @@ bool FlushPending(Pending &p) {
 // The device program's hook for refused client keys (PeerLink_SetClientRefusedCallback).
 // gRefusedMu is held while the hook runs, so replacing it waits for a call
 // in progress.
-std::mutex gRefusedMu;
-PeerLink_ClientRefusedFn gRefusedFn = nullptr;  // guarded by gRefusedMu
-void *gRefusedUser = nullptr;                   // guarded by gRefusedMu
+qx::Mutex gRefusedMu;
+PeerLink_ClientRefusedFn gRefusedFn GUARDED_BY(gRefusedMu) = nullptr;
+void *gRefusedUser GUARDED_BY(gRefusedMu) = nullptr;
 
 // A client whose key is not authorized (or who has none): one log line, the
 // hook, and the connection is dropped by the caller. What the client sent
@@ -669,11 +669,11 @@ void ReportRefusedClient(Pending &p, const std::string &clientKey) {
     os::Endpoint ep;
     st_PeerLink_SockAddr addr{};
     if (os::PeerEndpoint(p.s, &ep)) {
-        addr.sin_family = 2;
+        addr.sin_family = os::kFamilyIPv4;
         addr.sin_port = ep.port;
         addr.sin_addr = ep.addr;
     }
-    std::lock_guard lk(gRefusedMu);
+    qx::MutexLock lk(&gRefusedMu);
     if (gRefusedFn != nullptr) gRefusedFn(&addr, clientKey.c_str(), gRefusedUser);
 }
 
@@ -694,9 +694,9 @@ void Refuse(Pending &p, uint8_t reason) {
     p.s = os::kNoSocket;
 }
 
-// Answers a complete hello. Called with l.mu held; returns false when it
-// must stay parked (nobody is listening).
-bool Dispatch(Listener &l, Pending &p) {
+// Answers a complete hello. Returns false when it must stay parked (nobody
+// is listening).
+bool Dispatch(Listener &l, Pending &p) REQUIRES(l.mu) {
     if (l.waiters.empty()) return false;
     if (!SpokenVersion(p.hello.version)) {
         Refuse(p, kRefuseVersion);
@@ -743,7 +743,7 @@ bool Dispatch(Listener &l, Pending &p) {
     }
     w->result = h;
     w->done = true;
-    l.cv.notify_all();
+    l.cv.NotifyAll();
     return true;
 }
 
@@ -757,7 +757,7 @@ bool DeliverP2p(std::shared_ptr<SessionApi> sess) {
     Listener &l = L();
     st_PeerLink_SessionInfo info{};
     sess->Check(&info);
-    std::lock_guard lk(l.mu);
+    qx::MutexLock lk(&l.mu);
     if (l.stop || !l.thread.joinable()) return false;
     if (DeviceSessions() + static_cast<int>(l.p2pParked.size()) >= l.cfg.maxSessions) {
         NoticeLine("peer-to-peer client: refused, max_sessions (%d) reached", l.cfg.maxSessions);
@@ -769,7 +769,7 @@ bool DeliverP2p(std::shared_ptr<SessionApi> sess) {
         if (h < 0) return false;
         w->result = h;
         w->done = true;
-        l.cv.notify_all();
+        l.cv.NotifyAll();
         return true;
     }
     if (l.p2pParked.size() >= kMaxP2pParked) return false;
@@ -795,7 +795,7 @@ bool AcceptP2pClient(const std::shared_ptr<TlsContext> &tls, const std::string &
     else
         NoticeLine("client at %s: key SHA256 %s is not an authorized client: refused", text,
                    fp.c_str());
-    std::lock_guard lk(gRefusedMu);
+    qx::MutexLock lk(&gRefusedMu);
     if (gRefusedFn != nullptr) gRefusedFn(&from, fp.c_str(), gRefusedUser);
     return false;
 }
@@ -926,7 +926,7 @@ void ListenerMain() {
         std::vector<os::PollItem> items;
         std::shared_ptr<TlsContext> tls;
         {
-            std::lock_guard lk(l.mu);
+            qx::MutexLock lk(&l.mu);
             if (l.stop) break;
             for (auto it = pending.list.begin(); it != pending.list.end();)
                 it = it->ready && Dispatch(l, *it) ? pending.Erase(it) : std::next(it);
@@ -989,21 +989,21 @@ void StopListener() {
     Listener &l = L();
     std::thread t;
     {
-        std::lock_guard lk(l.mu);
+        qx::MutexLock lk(&l.mu);
         l.stop = true;
         l.breakGen++;
         if (l.waker) l.waker->Signal();
         t = std::move(l.thread);
-        l.cv.notify_all();
+        l.cv.NotifyAll();
     }
     if (t.joinable()) t.join();
     std::deque<std::shared_ptr<SessionApi>> parked;
     {
-        std::lock_guard lk(l.mu);
+        qx::MutexLock lk(&l.mu);
         parked.swap(l.p2pParked);
     }
     for (auto &s : parked) s->ForceClose();
-    std::lock_guard lk(l.mu);
+    qx::MutexLock lk(&l.mu);
     os::Close(l.lfd);
     l.lfd = os::kNoSocket;
     l.bound = {};
@@ -1032,7 +1032,7 @@ PEERLINK_API int32_t PeerLink_Initialize(const char *initString) {
         Config cfg;
         if (!ParseInit(initString, &cfg)) return PEERLINK_ERR_INVALID_INIT;
         State &g = G();
-        std::lock_guard lk(g.mu);
+        qx::MutexLock lk(&g.mu);
         if (g.initialized) return PEERLINK_ERR_ALREADY_INITIALIZED;
         if (!os::Startup()) return PEERLINK_ERR_NO_RESOURCES;
         std::shared_ptr<TlsContext> tls;
@@ -1062,7 +1062,7 @@ PEERLINK_API int32_t PeerLink_DeInitialize(void) {
         State &g = G();
         std::vector<std::shared_ptr<SessionApi>> all;
         {
-            std::lock_guard lk(g.mu);
+            qx::MutexLock lk(&g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             g.initialized = false;
             g.tls.reset();  // sessions and Connect calls keep their own references
@@ -1088,7 +1088,7 @@ PEERLINK_API int32_t PeerLink_NetworkDetect(st_PeerLink_NetInfo *netInfo, uint16
         for (uint32_t a : addrs) {
             if (netInfo->AddrCount == PEERLINK_MAX_NET_ADDR) break;
             st_PeerLink_SockAddr &s = netInfo->LanAddr[netInfo->AddrCount++];
-            s.sin_family = 2;
+            s.sin_family = os::kFamilyIPv4;
             const uint8_t portBe[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
             std::memcpy(&s.sin_port, portBe, 2);
             s.sin_addr = a;
@@ -1114,7 +1114,7 @@ PEERLINK_API int32_t PeerLink_LoginStatus_Check(int8_t *status) {
         if (status == nullptr) return PEERLINK_ERR_INVALID_ARG;
         {
             State &g = G();
-            std::lock_guard lk(g.mu);
+            qx::MutexLock lk(&g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
         }
         return p2p::LoginStatus(status);
@@ -1136,7 +1136,7 @@ PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t, uint16_t port) {
         uint64_t epoch;
         std::list<ConnectOp *>::iterator me;
         {
-            std::lock_guard lk(g.mu);
+            qx::MutexLock lk(&g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             cfg = g.cfg;
             tls = g.tls;
@@ -1149,7 +1149,7 @@ PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t, uint16_t port) {
         } catch (...) {
             rc = PEERLINK_ERR_NO_RESOURCES;
         }
-        std::lock_guard lk(g.mu);
+        qx::MutexLock lk(&g.mu);
         g.connects.erase(me);
         return rc;
     });
@@ -1157,7 +1157,7 @@ PEERLINK_API int32_t PeerLink_Connect(const char *did, int8_t, uint16_t port) {
 
 PEERLINK_API int32_t PeerLink_Connect_Break(void) {
     State &g = G();
-    std::lock_guard lk(g.mu);
+    qx::MutexLock lk(&g.mu);
     if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
     for (ConnectOp *op : g.connects)
         if (op->thread == std::this_thread::get_id()) op->cancel = true;
@@ -1173,7 +1173,7 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
         uint64_t epoch;
         {
             State &g = G();
-            std::lock_guard lk(g.mu);
+            qx::MutexLock lk(&g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             cfg = g.cfg;
             tls = g.tls;
@@ -1191,7 +1191,7 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
         if (tcp && (p == 0 || !os::ResolveIpv4(host, p, &want))) return PEERLINK_ERR_LISTEN_FAILED;
 
         Listener &l = L();
-        std::unique_lock lk(l.mu);
+        qx::MutexLock lk(&l.mu);
         if (tcp &&
             (l.lfd == os::kNoSocket || l.bound.addr != want.addr || l.bound.port != want.port)) {
             if (l.lfd != os::kNoSocket && !l.waiters.empty()) return PEERLINK_ERR_LISTEN_FAILED;
@@ -1209,10 +1209,10 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
             l.thread = std::thread(ListenerMain);
         }
         if (cfg.p2p.HasBroker()) {
-            lk.unlock();  // the endpoint's start may wait; DeliverP2p takes l.mu
+            lk.Unlock();  // the endpoint's start may wait; DeliverP2p takes l.mu
             int32_t rc = StartP2pDevice(cfg, tls, did);
             if (rc != 0) return rc;
-            lk.lock();
+            lk.Lock();
             if (!l.thread.joinable()) return PEERLINK_ERR_BREAK;  // DeInitialize meanwhile
         }
         Waiter w;
@@ -1227,19 +1227,19 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
             w.result = Insert(sess, l.epoch);
             w.done = true;
             if (w.result < 0) {
-                lk.unlock();
+                lk.Unlock();
                 sess->ForceClose();
-                lk.lock();
+                lk.Lock();
             }
             break;
         }
         const uint64_t gen = l.breakGen;
         l.waker->Signal();
-        auto pred = [&] { return w.done || l.breakGen != gen; };
+        auto pred = [&]() REQUIRES(l.mu) { return w.done || l.breakGen != gen; };
         if (timeoutSec == 0)
-            l.cv.wait(lk, pred);
+            l.cv.Wait(l.mu, pred);
         else
-            l.cv.wait_for(lk, std::chrono::seconds(timeoutSec), pred);
+            l.cv.WaitFor(l.mu, std::chrono::seconds(timeoutSec), pred);
         l.waiters.erase(me);
         if (w.done) return w.result;
         return l.breakGen != gen ? PEERLINK_ERR_BREAK : PEERLINK_ERR_TIME_OUT;
@@ -1248,14 +1248,14 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
 
 PEERLINK_API int32_t PeerLink_Listen_Break(void) {
     Listener &l = L();
-    std::lock_guard lk(l.mu);
+    qx::MutexLock lk(&l.mu);
     l.breakGen++;
-    l.cv.notify_all();
+    l.cv.NotifyAll();
     return PEERLINK_ERR_OK;
 }
 
 PEERLINK_API int32_t PeerLink_SetClientRefusedCallback(PeerLink_ClientRefusedFn fn, void *user) {
-    std::lock_guard lk(gRefusedMu);
+    qx::MutexLock lk(&gRefusedMu);
     gRefusedFn = fn;
     gRefusedUser = user;
     return PEERLINK_ERR_OK;
@@ -1266,7 +1266,7 @@ PEERLINK_API int32_t PeerLink_ReloadAuthorizedClients(void) {
         std::shared_ptr<TlsContext> tls;
         {
             State &g = G();
-            std::lock_guard lk(g.mu);
+            qx::MutexLock lk(&g.mu);
             if (!g.initialized) return PEERLINK_ERR_NOT_INITIALIZED;
             tls = g.tls;
         }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pl_base64url.h"
 #include "pl_frame.h"
 
 namespace pl {
@@ -35,11 +36,9 @@ bool ParseHostPort(const std::string &s, HostPort *out) {
 }
 
 namespace {
-constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 int B64Value(char c) {
-    const char *p = std::strchr(kB64Url, c);
-    return (c != 0 && p != nullptr) ? static_cast<int>(p - kB64Url) : -1;
+    const char *p = std::strchr(kBase64UrlAlphabet, c);
+    return (c != 0 && p != nullptr) ? static_cast<int>(p - kBase64UrlAlphabet) : -1;
 }
 
 // A refused init text or directory line is told in one line on stderr
@@ -79,19 +78,7 @@ std::string FingerprintProblem(const std::string &text) {
 }  // namespace
 
 std::string EncodeFingerprint(const uint8_t raw[32]) {
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (int i = 0; i < 32; ++i) {
-        acc = (acc << 8) | raw[i];
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kB64Url[(acc >> bits) & 63];
-        }
-    }
-    if (bits > 0) out += kB64Url[(acc << (6 - bits)) & 63];
-    return out;
+    return Base64UrlEncode(raw, 32);
 }
 
 bool DecodeFingerprint(const std::string &text, uint8_t raw[32]) {

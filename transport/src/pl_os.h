@@ -19,6 +19,10 @@ constexpr socket_t kNoSocket = -1;
 constexpr long kWouldBlock = -1;
 constexpr long kIoError = -2;
 
+// st_PeerLink_SockAddr's family for IPv4 (AF_INET's number, which both
+// halves check).
+constexpr uint16_t kFamilyIPv4 = 2;
+
 // An IPv4 endpoint, both fields in network byte order.
 struct Endpoint {
     uint32_t addr = 0;

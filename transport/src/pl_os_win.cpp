@@ -23,6 +23,8 @@
 
 #include "pl_os.h"
 
+static_assert(pl::os::kFamilyIPv4 == AF_INET, "the family number is the system's");
+
 namespace pl::os {
 
 namespace {

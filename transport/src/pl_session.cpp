@@ -33,7 +33,7 @@ int MsUntil(Clock::time_point now, Clock::time_point t) {
 void FillAddr(st_PeerLink_SockAddr *a, const os::Endpoint &ep) {
     std::memset(a, 0, sizeof *a);
     if (ep.addr == 0 && ep.port == 0) return;
-    a->sin_family = 2;
+    a->sin_family = os::kFamilyIPv4;
     a->sin_port = ep.port;
     a->sin_addr = ep.addr;
 }
@@ -109,8 +109,8 @@ void Session::SetEnd(int32_t code) {
     int32_t zero = 0;
     endCode_.compare_exchange_strong(zero, code);
     for (auto &c : ch_) {
-        std::lock_guard lk(c.mu);
-        if (c.readersWaiting) c.cv.notify_all();
+        qx::MutexLock lk(&c.mu);
+        if (c.readersWaiting) c.cv.NotifyAll();
     }
 }
 
@@ -125,7 +125,7 @@ int32_t Session::Write(uint8_t ch, const char *buf, int32_t len) {
     }
     {
         Channel &c = ch_[ch];
-        std::lock_guard lk(c.mu);
+        qx::MutexLock lk(&c.mu);
         if (int32_t e = endCode_.load()) return e;
         if (len == 0) return 0;
         if (c.txBytes + static_cast<size_t>(len) > kTxCap) return PEERLINK_ERR_QUEUE_FULL;
@@ -153,7 +153,7 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
     const bool forever = timeoutMs < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     Channel &c = ch_[ch];
-    std::unique_lock lk(c.mu);
+    qx::MutexLock lk(&c.mu);
     for (;;) {
         size_t n = c.rx.Pop(reinterpret_cast<uint8_t *>(buf) + got, want - got);
         if (n > 0) {
@@ -177,7 +177,7 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
         if (grant || !spun) {
             // Hand over the credit the rest of this read may need, then spin
             // a little: on a busy link the bytes come sooner than a wake-up.
-            lk.unlock();
+            lk.Unlock();
             if (grant) Wake();
             grant = false;
             if (!spun) {
@@ -187,13 +187,13 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
                        Clock::now() < until)
                     CpuRelax();
             }
-            lk.lock();
+            lk.Lock();
             continue;
         }
         ++c.readersWaiting;
         if (forever) {
-            c.cv.wait(lk);
-        } else if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.rx.count == 0) {
+            c.cv.Wait(c.mu);
+        } else if (!c.cv.WaitUntil(c.mu, deadline) && c.rx.count == 0) {
             --c.readersWaiting;
             int32_t e = endCode_.load();
             rc = e != 0 ? e : PEERLINK_ERR_TIME_OUT;
@@ -201,7 +201,7 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
         }
         --c.readersWaiting;
     }
-    lk.unlock();
+    lk.Unlock();
     if (grant) Wake();
     *size = static_cast<int32_t>(got);
     return rc;
@@ -209,7 +209,7 @@ int32_t Session::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) {
 
 int32_t Session::CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize) {
     Channel &c = ch_[ch];
-    std::lock_guard lk(c.mu);
+    qx::MutexLock lk(&c.mu);
     int32_t e = endCode_.load();
     if (e != 0 && c.rx.count == 0) return e;
     if (writeSize)
@@ -236,7 +236,7 @@ int32_t Session::Check(st_PeerLink_SessionInfo *info) {
 
 void Session::Close(bool graceful) {
     {
-        std::lock_guard lk(closeMu_);
+        qx::MutexLock lk(&closeMu_);
         int mode = graceful ? 1 : 2;
         if (mode > closeMode_) {
             if (closeMode_ == 0) closeDeadline_ = Clock::now() + kCloseFlush;
@@ -245,7 +245,7 @@ void Session::Close(bool graceful) {
     }
     SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     Wake();
-    std::lock_guard jl(joinMu_);
+    qx::MutexLock jl(&joinMu_);
     if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) io_.join();
 }
 
@@ -304,7 +304,7 @@ uint32_t Session::GrowOnGrant(Channel &c, uint32_t g, Clock::time_point now) {
     uint32_t more = c.growth.OnGrant(g, nowUs, c.rxWindow, rttUs_, room);
     if (more == 0) return g;
     const size_t cap = size_t{c.rxWindow} + more;
-    std::lock_guard lk(c.mu);
+    qx::MutexLock lk(&c.mu);
     if (c.rx.buf) {
         // Same thread as OnData, so no receive is half done; readers wait
         // on the mutex while the bytes move to the start of the new ring.
@@ -333,7 +333,7 @@ void Session::FillOut() {
         if (q != nullptr && !Untouched(q)) continue;  // grantDue stays set until it has gone
         uint32_t g = 0;
         {
-            std::lock_guard lk(c.mu);
+            qx::MutexLock lk(&c.mu);
             if (c.unreturned >= c.grantStep) {
                 g = c.unreturned;
                 c.unreturned = 0;
@@ -360,7 +360,7 @@ void Session::FillOut() {
             int i = (rr_ + k) % kChannels;
             Channel &c = ch_[i];
             if (c.txCredit == 0 || !c.txWaiting.load(std::memory_order_relaxed)) continue;
-            std::lock_guard lk(c.mu);
+            qx::MutexLock lk(&c.mu);
             if (c.txBytes == 0) {
                 c.txWaiting.store(false, std::memory_order_relaxed);
                 continue;
@@ -404,7 +404,7 @@ void Session::FillOut() {
 // out_, so it is kept in pinned_ until the I/O thread ends.
 void Session::DropQueues() {
     for (auto &c : ch_) {
-        std::lock_guard lk(c.mu);
+        qx::MutexLock lk(&c.mu);
         txCharged_.fetch_sub(c.txBytes + c.txq.size() * kChunkCost, std::memory_order_relaxed);
         if (c.txFrontOff > 0) {
             pinned_.push_back(std::move(c.txq.front()));
@@ -499,7 +499,7 @@ bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
     size_t tail, cap;
     uint8_t *ring;
     {
-        std::lock_guard lk(c.mu);
+        qx::MutexLock lk(&c.mu);
         if (!c.rx.buf) {
             c.rx.buf.reset(new (std::nothrow) uint8_t[c.rxWindow]);
             if (!c.rx.buf) return false;
@@ -519,10 +519,10 @@ bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
     size_t first = std::min(n, cap - tail);
     std::memcpy(ring + tail, p, first);
     std::memcpy(ring, p + first, n - first);
-    std::lock_guard lk(c.mu);
+    qx::MutexLock lk(&c.mu);
     c.rx.count += n;
     c.rxAvail.store(c.rx.count, std::memory_order_relaxed);
-    if (c.readersWaiting) c.cv.notify_all();
+    if (c.readersWaiting) c.cv.NotifyAll();
     return true;
 }
 
@@ -608,7 +608,7 @@ void Session::IoMain() {
             int mode;
             Clock::time_point closeBy;
             {
-                std::lock_guard lk(closeMu_);
+                qx::MutexLock lk(&closeMu_);
                 mode = closeMode_;
                 closeBy = closeDeadline_;
             }

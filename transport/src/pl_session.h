@@ -87,16 +87,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PeerLink_API.h"
+#include "annotated_mutex.h"
 #include "pl_frame.h"
 #include "pl_os.h"
 #include "pl_tls.h"
@@ -153,16 +152,16 @@ class Session : private InboundDecoder::Sink {
         size_t len = 0;
     };
     struct Channel {
-        std::mutex mu;
-        std::condition_variable cv;
-        // Guarded by mu.
-        Ring rx;
-        uint32_t unreturned = 0;  // consumed by Read, not yet granted back
-        uint32_t grantStep = 0;   // a quarter of the window: credit goes back in such steps
-        std::deque<Chunk> txq;
-        size_t txFrontOff = 0;  // bytes of txq.front() already framed
-        size_t txBytes = 0;     // bytes in txq not yet framed
-        int readersWaiting = 0;
+        qx::Mutex mu;
+        qx::CondVar cv;
+        Ring rx GUARDED_BY(mu);
+        uint32_t unreturned GUARDED_BY(mu) = 0;  // consumed by Read, not yet granted back
+        // A quarter of the window: credit goes back in such steps.
+        uint32_t grantStep GUARDED_BY(mu) = 0;
+        std::deque<Chunk> txq GUARDED_BY(mu);
+        size_t txFrontOff GUARDED_BY(mu) = 0;  // bytes of txq.front() already framed
+        size_t txBytes GUARDED_BY(mu) = 0;     // bytes in txq not yet framed
+        int readersWaiting GUARDED_BY(mu) = 0;
         // Written under mu, read without it to spin or skip idle channels.
         std::atomic<size_t> rxAvail{0};
         std::atomic<bool> txWaiting{false};
@@ -228,14 +227,14 @@ class Session : private InboundDecoder::Sink {
     std::atomic<int32_t> endCode_{0};
     // Unframed bytes plus kChunkCost per queued Write, all channels.
     std::atomic<size_t> txCharged_{0};
-    std::mutex closeMu_;
-    int closeMode_ = 0;                  // guarded by closeMu_: 0 open, 1 graceful, 2 forced
-    Clock::time_point closeDeadline_{};  // guarded by closeMu_
+    qx::Mutex closeMu_;
+    int closeMode_ GUARDED_BY(closeMu_) = 0;  // 0 open, 1 graceful, 2 forced
+    Clock::time_point closeDeadline_ GUARDED_BY(closeMu_){};
     Channel ch_[kChannels];
 
     std::atomic<bool> wakePending_{false};
     os::Waker waker_;
-    std::mutex joinMu_;  // serialises joining io_
+    qx::Mutex joinMu_;  // serialises joining io_
     std::thread io_;
     bool started_ = false;  // set by Start before any other thread sees the session
 

@@ -247,7 +247,7 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSetup &setup, int32_t *e
 // ---- AuthorizedClients ------------------------------------------------------
 
 bool AuthorizedClients::Reload() {
-    std::lock_guard lk(mu_);
+    qx::MutexLock lk(&mu_);
     return ReloadLocked();
 }
 
@@ -288,7 +288,7 @@ bool AuthorizedClients::ReloadLocked() {
 }
 
 bool AuthorizedClients::Find(const uint8_t key[32], std::string *name) {
-    std::lock_guard lk(mu_);
+    qx::MutexLock lk(&mu_);
     os::FileStamp st;
     bool statOk = os::StampOf(path_, &st);
     if (statOk != haveStamp_ || (statOk && !(st == stamp_))) ReloadLocked();

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "pl_config.h"
 #include "pl_os.h"
 
@@ -66,12 +67,12 @@ class AuthorizedClients {
     const std::string &Path() const { return path_; }
 
    private:
-    bool ReloadLocked();  // mu_ held
+    bool ReloadLocked() REQUIRES(mu_);
     const std::string path_;
-    std::mutex mu_;
-    bool haveStamp_ = false;              // guarded by mu_
-    os::FileStamp stamp_;                 // guarded by mu_
-    std::vector<AuthorizedClient> keys_;  // guarded by mu_
+    qx::Mutex mu_;
+    bool haveStamp_ GUARDED_BY(mu_) = false;
+    os::FileStamp stamp_ GUARDED_BY(mu_);
+    std::vector<AuthorizedClient> keys_ GUARDED_BY(mu_);
 };
 
 // What Initialize sets up: each file may be empty (not configured).

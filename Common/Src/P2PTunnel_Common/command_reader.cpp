@@ -206,7 +206,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
             st_info(kModule, "CMD_WIRE_OPEN - target %s:%d not allowed, refused. CH= %d", a,
                     qxp::NetToHost16(addr.sin_port), ch);
         }
-        addr.sin_family = 2;
+        addr.sin_family = qxp::kFamilyIPv4;
         std::fputc('\n', stdout);
         std::fflush(stdout);
         Tunnel_Proto_SendWireOpenResp(session, ch, key, -2, requester, &addr);
@@ -222,7 +222,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
         Tunnel_Proto_SendWireOpenResp(session, ch, key, -1, requester, &addr);
         return;
     }
-    addr.sin_family = 2;
+    addr.sin_family = qxp::kFamilyIPv4;
     st_debug(kModule, "CMD_WIRE_OPEN - connect to Application Server Port: %d",
              qxp::NetToHost16(addr.sin_port));
     int32_t status;

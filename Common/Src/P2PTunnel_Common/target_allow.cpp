@@ -24,10 +24,6 @@ bool ParsePortDigits(const std::string &text, uint16_t *out) {
     return true;
 }
 
-bool ResolveWithPlatform(const std::string &host, uint32_t *addrNet) {
-    return qxp::ResolveIPv4(host.c_str(), addrNet) == 0;
-}
-
 // The entry as a log line may show it: printable, and not too long.
 std::string Shown(const std::string &entry) {
     std::string s = entry.substr(0, kShownEntryMax);
@@ -44,7 +40,7 @@ bool IsSeparator(char c) {
 
 }  // namespace
 
-bool ParseAllowTarget(const std::string &text, ResolveIPv4Fn resolve, AllowTarget *t) {
+bool ParseAllowTarget(const std::string &text, AllowTarget *t) {
     t->text = text;
     uint16_t port = 0;
     if (ParsePortDigits(text, &port)) {
@@ -56,7 +52,7 @@ bool ParseAllowTarget(const std::string &text, ResolveIPv4Fn resolve, AllowTarge
     if (colon == std::string::npos || colon == 0) return false;
     if (!ParsePortDigits(text.substr(colon + 1), &port)) return false;
     uint32_t addr = 0;
-    if (!resolve(text.substr(0, colon), &addr)) return false;
+    if (qxp::ResolveIPv4(text.substr(0, colon).c_str(), &addr) != 0) return false;
     t->anyLoopback = false;
     t->addrNet = addr;
     t->port = port;
@@ -93,7 +89,7 @@ std::vector<AllowTarget> ParseDeviceOpenList(const char *text) {
         const std::string entry = all.substr(i, end - i);
         i = end;
         AllowTarget t;
-        if (!ParseAllowTarget(entry, ResolveWithPlatform, &t)) {
+        if (!ParseAllowTarget(entry, &t)) {
             st_info(kModule,
                     "%s: entry '%s' is not HOST:PORT or PORT (or HOST does not resolve), ignored",
                     kDeviceOpenEnv, Shown(entry).c_str());

@@ -26,13 +26,10 @@ struct AllowTarget {
     bool anyLoopback = false;
 };
 
-// Resolves a host name or dotted text to its first IPv4 address (network
-// byte order). Each program passes the resolver of its own platform layer.
-using ResolveIPv4Fn = bool (*)(const std::string &host, uint32_t *addrNet);
-
-// Parses "PORT" (1..65535, digits only) or "HOST:PORT" into *t. False when
-// the text is neither or HOST does not resolve.
-bool ParseAllowTarget(const std::string &text, ResolveIPv4Fn resolve, AllowTarget *t);
+// Parses "PORT" (1..65535, digits only) or "HOST:PORT" into *t, HOST
+// resolved by the platform layer to its first IPv4 address. False when the
+// text is neither or HOST does not resolve.
+bool ParseAllowTarget(const std::string &text, AllowTarget *t);
 
 // True for 127.0.0.0/8 (network byte order).
 bool IsLoopbackNet(uint32_t addrNet);

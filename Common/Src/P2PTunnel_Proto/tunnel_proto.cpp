@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
 
@@ -15,12 +17,6 @@ namespace qx {
 namespace {
 
 constexpr const char *kModule = "Tunnel_Proto";
-
-// Stores that the compiler keeps even when the area is not read again.
-void Wipe(void *p, size_t n) {
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- > 0) *v++ = 0;
-}
 
 // Encrypts plain into message + 4, puts the command word in front and writes
 // the message. The P2P_Write result.
@@ -47,7 +43,7 @@ void AuthPlainBlock(const char *user, const char *password, uint8_t out[kAuthPay
     std::snprintf(text, sizeof text, "%s:%s", user != nullptr ? user : "",
                   password != nullptr ? password : "");
     std::memcpy(out, text, kAuthPayloadSize);
-    Wipe(text, sizeof text);
+    OPENSSL_cleanse(text, sizeof text);
 }
 
 void BuildAuthMessage(const char *user, const char *password, const void *key,
@@ -57,7 +53,7 @@ void BuildAuthMessage(const char *user, const char *password, const void *key,
     std::memset(out, 0, kAuthMessageSize);
     AESEncodeDataInOut(block, out + kCmdWordSize, kAuthPayloadSize, key);
     PutLe32(out, kWordAuth);
-    Wipe(block, sizeof block);
+    OPENSSL_cleanse(block, sizeof block);
 }
 
 bool AuthBlockEquals(const uint8_t a[kAuthPayloadSize], const uint8_t b[kAuthPayloadSize]) {
@@ -71,7 +67,7 @@ bool AuthCredentialsMatch(const uint8_t decrypted[kAuthPayloadSize], const char 
     uint8_t expected[kAuthPayloadSize];
     AuthPlainBlock(user, password, expected);
     bool same = AuthBlockEquals(decrypted, expected);
-    Wipe(expected, sizeof expected);
+    OPENSSL_cleanse(expected, sizeof expected);
     return same;
 }
 

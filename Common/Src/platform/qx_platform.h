@@ -22,6 +22,9 @@ namespace qxp {
 
 using socket_t = int32_t;
 constexpr socket_t kNoSocket = -1;
+// st_SockAddr_In's family for IPv4: the number the tunnel messages carry,
+// which is AF_INET on every system this is built for (both halves check).
+constexpr uint16_t kFamilyIPv4 = 2;
 
 // ---- errors --------------------------------------------------------------
 int LastError();  // errno (WSAGetLastError on Windows) of the last failed call
@@ -74,7 +77,8 @@ int GetPeerName(socket_t s, st_SockAddr_In *addr);
 // timeoutMs < 0 waits without limit. The whole time-out applies to each call.
 int WaitReadable(socket_t s, int32_t timeoutMs);
 int WaitWritable(socket_t s, int32_t timeoutMs);
-// First IPv4 address of name (network byte order) via getaddrinfo. 0 / -1.
+// First IPv4 address of name (a host name or dotted text; network byte
+// order) via getaddrinfo. 0 / -1. Usable before SocketStartup.
 int ResolveIPv4(const char *name, uint32_t *addrNet);
 // Dotted text of an IPv4 address in network byte order.
 void AddrText(uint32_t addrNet, char *buf, size_t len);
@@ -95,13 +99,20 @@ uint64_t NowUs();           // monotonic microseconds
 int StartThread(std::thread &t, std::function<void()> fn);
 
 // ---- the exported table lock ---------------------------------------------
-void MutexLock(QX_Mutex *m);
-void MutexUnlock(QX_Mutex *m);
+// QX_Mutex exists once, as thread_mutex_P2PConn: a plain system lock, since
+// hosts see it. The analysis follows it as kTableLock, which these functions
+// and MutexGuard take and give back; what the table lock guards is declared
+// GUARDED_BY(qxp::kTableLock).
+class CAPABILITY("mutex") TableLock {};
+inline TableLock kTableLock;
+
+void MutexLock(QX_Mutex *m) ACQUIRE(kTableLock);
+void MutexUnlock(QX_Mutex *m) RELEASE(kTableLock);
 
 class SCOPED_CAPABILITY MutexGuard {
    public:
-    explicit MutexGuard(QX_Mutex *m) : m_(m) { MutexLock(m_); }
-    ~MutexGuard() { MutexUnlock(m_); }
+    explicit MutexGuard(QX_Mutex *m) ACQUIRE(kTableLock) : m_(m) { MutexLock(m_); }
+    ~MutexGuard() RELEASE() { MutexUnlock(m_); }
     MutexGuard(const MutexGuard &) = delete;
     MutexGuard &operator=(const MutexGuard &) = delete;
 

@@ -22,6 +22,7 @@
 static_assert(sizeof(st_SockAddr_In) == sizeof(sockaddr_in), "sockaddr_in layout");
 static_assert(offsetof(st_SockAddr_In, sin_port) == offsetof(sockaddr_in, sin_port), "port");
 static_assert(offsetof(st_SockAddr_In, sin_addr) == offsetof(sockaddr_in, sin_addr), "addr");
+static_assert(qxp::kFamilyIPv4 == AF_INET, "the family number is the system's");
 
 namespace qxp {
 
@@ -293,10 +294,11 @@ int StartThread(std::thread &t, std::function<void()> fn) {
     }
 }
 
-void MutexLock(QX_Mutex *m) {
+// The lock itself: what the analysis checks is built on these two.
+void MutexLock(QX_Mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(m);
 }
-void MutexUnlock(QX_Mutex *m) {
+void MutexUnlock(QX_Mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_unlock(m);
 }
 

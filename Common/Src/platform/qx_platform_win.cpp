@@ -31,6 +31,7 @@
 static_assert(sizeof(st_SockAddr_In) == sizeof(sockaddr_in), "sockaddr_in layout");
 static_assert(offsetof(st_SockAddr_In, sin_port) == offsetof(sockaddr_in, sin_port), "port");
 static_assert(offsetof(st_SockAddr_In, sin_addr) == offsetof(sockaddr_in, sin_addr), "addr");
+static_assert(qxp::kFamilyIPv4 == AF_INET, "the family number is the system's");
 static_assert(sizeof(QX_Mutex) == sizeof(SRWLOCK), "QX_Mutex holds an SRWLOCK");
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -297,6 +298,10 @@ int WaitWritable(socket_t s, int32_t timeoutMs) {
 
 int ResolveIPv4(const char *name, uint32_t *addrNet) {
     if (name == nullptr) return -1;
+    // A program may resolve its configuration before anything else started
+    // Winsock; the reference taken here is held for the process's life.
+    static const bool ready = SocketStartup() == 0;
+    if (!ready) return -1;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -414,10 +419,11 @@ int StartThread(std::thread &t, std::function<void()> fn) {
     }
 }
 
-void MutexLock(QX_Mutex *m) {
+// The lock itself: what the analysis checks is built on these two.
+void MutexLock(QX_Mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(m));
 }
-void MutexUnlock(QX_Mutex *m) {
+void MutexUnlock(QX_Mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(m));
 }
 

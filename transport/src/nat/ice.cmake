@@ -13,4 +13,4 @@ add_library(pl_ice STATIC ${CMAKE_CURRENT_LIST_DIR}/pl_ice.cpp)
 set_target_properties(pl_ice PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(pl_ice PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/../../../include)
-target_link_libraries(pl_ice PUBLIC PkgConfig::QX_NICE Threads::Threads PRIVATE qx_warnings)
+target_link_libraries(pl_ice PUBLIC PkgConfig::QX_NICE Threads::Threads qx_thread_safety PRIVATE qx_warnings)

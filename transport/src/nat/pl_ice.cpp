@@ -1,6 +1,8 @@
 // ICE over libnice: see pl_ice.h for the threads, locks and lifetimes.
 #include "pl_ice.h"
 
+#include "../pl_os.h"
+
 #include <nice/agent.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ IceLoop::~IceLoop() {
 }
 
 IceResult IceLoop::Start() {
-    std::unique_lock<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     if (running_) return IceResult::kOk;
     if (thread_.joinable()) return IceResult::kLoopDown;  // a Stop is under way
     try {
@@ -62,7 +64,7 @@ IceResult IceLoop::Start() {
     running_ = true;
     // Wait until the loop runs, so that a Stop right after cannot quit a
     // loop that has not started (g_main_loop_quit before run is lost).
-    cv_.wait(lk, [this] { return in_loop_; });
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return in_loop_; });
     return IceResult::kOk;
 }
 
@@ -74,9 +76,9 @@ void IceLoop::ThreadMain() {
         s,
         [](gpointer p) -> gboolean {
             auto *self = static_cast<IceLoop *>(p);
-            std::lock_guard<std::mutex> lk(self->mu_);
+            qx::MutexLock lk(&self->mu_);
             self->in_loop_ = true;
-            self->cv_.notify_all();
+            self->cv_.NotifyAll();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -88,12 +90,12 @@ void IceLoop::ThreadMain() {
 
 void IceLoop::Stop() {
     {
-        std::unique_lock<std::mutex> lk(mu_);
+        qx::MutexLock lk(&mu_);
         if (!running_) return;
         running_ = false;  // no Run call queues anything from here on
         // Agents still closing (TURN deallocations) get a moment to finish
         // on the running loop; past it they are left to the context.
-        cv_.wait_for(lk, std::chrono::seconds(2), [this] { return closing_ == 0; });
+        cv_.WaitFor(mu_, std::chrono::seconds(2), [this]() REQUIRES(mu_) { return closing_ == 0; });
     }
     g_main_loop_quit(loop_);
     thread_.join();
@@ -104,20 +106,20 @@ void IceLoop::Stop() {
     }
     g_main_context_release(ctx_);
     DrainCalls(this);
-    std::lock_guard<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     thread_ = std::thread();
     in_loop_ = false;
     loop_id_ = std::thread::id();
 }
 
 bool IceLoop::OnLoopThread() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     return running_ && std::this_thread::get_id() == loop_id_;
 }
 
 void IceLoop::CloseAgent(NiceAgent *agent) {
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        qx::MutexLock lk(&mu_);
         ++closing_;
     }
     nice_agent_close_async(
@@ -125,9 +127,9 @@ void IceLoop::CloseAgent(NiceAgent *agent) {
         [](GObject *src, GAsyncResult *, gpointer p) {
             g_object_unref(src);
             auto *self = static_cast<IceLoop *>(p);
-            std::lock_guard<std::mutex> lk(self->mu_);
+            qx::MutexLock lk(&self->mu_);
             --self->closing_;
-            self->cv_.notify_all();
+            self->cv_.NotifyAll();
         },
         this);
 }
@@ -146,7 +148,7 @@ bool IceLoop::Run(const std::function<void()> &fn) {
         return true;
     }
     Call call{&fn};
-    std::unique_lock<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     if (!running_) return false;
     calls_.push_back(&call);
     if (!wake_pending_) {
@@ -157,21 +159,21 @@ bool IceLoop::Run(const std::function<void()> &fn) {
         g_source_attach(s, ctx_);
         g_source_unref(s);
     }
-    done_cv_.wait(lk, [&] { return call.done; });
+    done_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return call.done; });
     return true;
 }
 
 gboolean IceLoop::DrainCalls(gpointer p) {
     auto *self = static_cast<IceLoop *>(p);
-    std::unique_lock<std::mutex> lk(self->mu_);
+    qx::MutexLock lk(&self->mu_);
     while (!self->calls_.empty()) {
         Call *c = self->calls_.front();
         self->calls_.pop_front();
-        lk.unlock();
+        lk.Unlock();
         (*c->fn)();
-        lk.lock();
+        lk.Lock();
         c->done = true;
-        self->done_cv_.notify_all();
+        self->done_cv_.NotifyAll();
     }
     self->wake_pending_ = false;
     return G_SOURCE_REMOVE;
@@ -187,27 +189,32 @@ struct IceCore {
     guint stream = 0;
 
     // Written by the signal handlers on the loop thread.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool gather_started = false, gathering_done = false, remote_set = false;
-    bool ready = false, failed = false;
-    bool have_pair = false;
-    bool path_opened = false;  // OpenPath gives out one path
-    IcePair pair;
+    qx::Mutex mu;
+    qx::CondVar cv;
+    bool gather_started GUARDED_BY(mu) = false;
+    bool gathering_done GUARDED_BY(mu) = false;
+    bool remote_set GUARDED_BY(mu) = false;
+    bool ready GUARDED_BY(mu) = false;
+    bool failed GUARDED_BY(mu) = false;
+    bool have_pair GUARDED_BY(mu) = false;
+    bool path_opened GUARDED_BY(mu) = false;  // OpenPath gives out one path
+    IcePair pair GUARDED_BY(mu);
 
     // The path's receiving end (lock order: sink_mu, then mu).
-    std::mutex sink_mu;
-    DatagramSink *sink = nullptr;
-    std::deque<std::vector<uint8_t>> early;  // before a sink is set, bounded
-    bool down_pending = false;               // down, not yet told to a sink
-    bool down_told = false;
-    GSource *flush = nullptr;  // hands early datagrams / down to a new sink
+    qx::Mutex sink_mu ACQUIRED_BEFORE(mu);
+    DatagramSink *sink GUARDED_BY(sink_mu) = nullptr;
+    // Before a sink is set, bounded.
+    std::deque<std::vector<uint8_t>> early GUARDED_BY(sink_mu);
+    bool down_pending GUARDED_BY(sink_mu) = false;  // down, not yet told to a sink
+    bool down_told GUARDED_BY(sink_mu) = false;
+    // Hands early datagrams / down to a new sink.
+    GSource *flush GUARDED_BY(sink_mu) = nullptr;
     std::atomic<bool> down{false};
 
     ~IceCore();
     void Teardown();
     void MarkDown();
-    void ScheduleFlushLocked();  // sink_mu held
+    void ScheduleFlushLocked() REQUIRES(sink_mu);
 };
 
 namespace {
@@ -275,7 +282,7 @@ std::string AddressText(const NiceAddress &a) {
 st_PeerLink_SockAddr ToSockAddr(const NiceAddress &a) {
     st_PeerLink_SockAddr out{};
     if (nice_address_is_valid(&a) && nice_address_ip_version(&a) == 4) {
-        out.sin_family = 2;
+        out.sin_family = pl::os::kFamilyIPv4;
         out.sin_port = a.s.ip4.sin_port;
         out.sin_addr = a.s.ip4.sin_addr.s_addr;
     }
@@ -284,9 +291,9 @@ st_PeerLink_SockAddr ToSockAddr(const NiceAddress &a) {
 
 void OnGatheringDone(NiceAgent *, guint, gpointer data) {
     auto *c = static_cast<IceCore *>(data);
-    std::lock_guard<std::mutex> lk(c->mu);
+    qx::MutexLock lk(&c->mu);
     c->gathering_done = true;
-    c->cv.notify_all();
+    c->cv.NotifyAll();
 }
 
 void OnStateChanged(NiceAgent *, guint, guint component, guint state, gpointer data) {
@@ -294,7 +301,7 @@ void OnStateChanged(NiceAgent *, guint, guint component, guint state, gpointer d
     if (component != kComponent) return;
     bool down = false;
     {
-        std::lock_guard<std::mutex> lk(c->mu);
+        qx::MutexLock lk(&c->mu);
         if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
             // CONNECTED comes with the first nominated pair (aggressive
             // nomination); READY only once every pair of higher priority
@@ -307,7 +314,7 @@ void OnStateChanged(NiceAgent *, guint, guint component, guint state, gpointer d
             c->failed = true;
             down = true;
         }
-        c->cv.notify_all();
+        c->cv.NotifyAll();
     }
     if (down) c->MarkDown();
 }
@@ -317,7 +324,7 @@ void OnSelectedPair(NiceAgent *, guint, guint component, NiceCandidate *lc, Nice
 
 void OnRecv(NiceAgent *, guint, guint, guint len, gchar *buf, gpointer data) {
     auto *c = static_cast<IceCore *>(data);
-    std::lock_guard<std::mutex> lk(c->sink_mu);
+    qx::MutexLock lk(&c->sink_mu);
     if (c->sink != nullptr && c->early.empty()) {
         Datagram d{reinterpret_cast<const uint8_t *>(buf), len};
         c->sink->OnDatagrams(&d, 1);
@@ -382,15 +389,15 @@ void OnSelectedPair(NiceAgent *, guint, guint component, NiceCandidate *, NiceCa
     if (component != kComponent) return;
     IcePair p;
     if (!ReadPair(c, &p)) return;
-    std::lock_guard<std::mutex> lk(c->mu);
+    qx::MutexLock lk(&c->mu);
     c->pair = p;
     c->have_pair = true;
-    c->cv.notify_all();
+    c->cv.NotifyAll();
 }
 
 gboolean OnFlush(gpointer data) {
     auto *c = static_cast<IceCore *>(data);
-    std::lock_guard<std::mutex> lk(c->sink_mu);
+    qx::MutexLock lk(&c->sink_mu);
     c->flush = nullptr;
     if (c->sink == nullptr) return G_SOURCE_REMOVE;
     while (!c->early.empty()) {
@@ -417,7 +424,7 @@ void IceCore::ScheduleFlushLocked() {
 
 void IceCore::MarkDown() {
     down.store(true);
-    std::lock_guard<std::mutex> lk(sink_mu);
+    qx::MutexLock lk(&sink_mu);
     if (down_told) return;
     if (sink != nullptr && flush == nullptr && early.empty()) {
         down_told = true;
@@ -432,7 +439,7 @@ void IceCore::Teardown() {
     if (agent == nullptr) return;
     auto body = [this] {
         {
-            std::lock_guard<std::mutex> lk(sink_mu);
+            qx::MutexLock lk(&sink_mu);
             if (flush != nullptr) g_source_destroy(flush);
             flush = nullptr;
             sink = nullptr;
@@ -591,7 +598,7 @@ std::unique_ptr<IceAgent> IceAgent::Create(const std::shared_ptr<IceLoop> &loop,
 IceResult IceAgent::Gather() {
     IceCore *c = core_.get();
     {
-        std::lock_guard<std::mutex> lk(c->mu);
+        qx::MutexLock lk(&c->mu);
         if (c->gather_started) return IceResult::kWrongState;
         c->gather_started = true;
     }
@@ -602,8 +609,9 @@ IceResult IceAgent::Gather() {
     if (!ok) return IceResult::kNoCandidates;
     bool done;
     {
-        std::unique_lock<std::mutex> lk(c->mu);
-        done = c->cv.wait_for(lk, c->config.gather_timeout, [c] { return c->gathering_done; });
+        qx::MutexLock lk(&c->mu);
+        done = c->cv.WaitFor(c->mu, c->config.gather_timeout,
+                             [c]() REQUIRES(c->mu) { return c->gathering_done; });
     }
     size_t n = 0;
     bool counted = c->loop->Run([&] {
@@ -619,7 +627,7 @@ IceResult IceAgent::Gather() {
 IceResult IceAgent::LocalDescription(IceDescription *out) const {
     IceCore *c = core_.get();
     {
-        std::lock_guard<std::mutex> lk(c->mu);
+        qx::MutexLock lk(&c->mu);
         if (!c->gather_started) return IceResult::kWrongState;
     }
     IceDescription d;
@@ -655,7 +663,7 @@ IceResult IceAgent::SetRemote(const IceDescription &remote, std::string *why) {
     };
     IceCore *c = core_.get();
     {
-        std::lock_guard<std::mutex> lk(c->mu);
+        qx::MutexLock lk(&c->mu);
         if (!c->gather_started || c->remote_set) {
             *why = c->remote_set ? "remote description already set" : "gather first";
             return IceResult::kWrongState;
@@ -726,7 +734,7 @@ IceResult IceAgent::SetRemote(const IceDescription &remote, std::string *why) {
     });
     if (!ran) return IceResult::kLoopDown;
     if (r == IceResult::kOk) {
-        std::lock_guard<std::mutex> lk(c->mu);
+        qx::MutexLock lk(&c->mu);
         c->remote_set = true;
     }
     return r;
@@ -734,18 +742,19 @@ IceResult IceAgent::SetRemote(const IceDescription &remote, std::string *why) {
 
 IceResult IceAgent::WaitConnected(std::chrono::milliseconds timeout, IcePair *pair) {
     IceCore *c = core_.get();
-    std::unique_lock<std::mutex> lk(c->mu);
+    qx::MutexLock lk(&c->mu);
     if (!c->remote_set) return IceResult::kWrongState;
-    if (!c->cv.wait_for(lk, timeout, [c] { return c->failed || (c->ready && c->have_pair); })) {
+    if (!c->cv.WaitFor(c->mu, timeout,
+                       [c]() REQUIRES(c->mu) { return c->failed || (c->ready && c->have_pair); })) {
         return IceResult::kTimedOut;
     }
     if (c->failed) return IceResult::kFailed;
-    lk.unlock();
+    lk.Unlock();
     IcePair p;
     bool got = false;
     if (!c->loop->Run([&] { got = ReadPair(c, &p); })) return IceResult::kLoopDown;
     if (!got) return IceResult::kFailed;
-    lk.lock();
+    lk.Lock();
     c->pair = p;
     c->have_pair = true;
     if (pair != nullptr) *pair = p;
@@ -753,7 +762,7 @@ IceResult IceAgent::WaitConnected(std::chrono::milliseconds timeout, IcePair *pa
 }
 
 std::unique_ptr<IceDatagramPath> IceAgent::OpenPath() {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    qx::MutexLock lk(&core_->mu);
     if (!core_->have_pair || !core_->ready || core_->path_opened) return nullptr;
     core_->path_opened = true;
     return std::unique_ptr<IceDatagramPath>(new IceDatagramPath(core_));
@@ -793,7 +802,7 @@ size_t IceDatagramPath::Send(const Datagram *d, size_t n) {
 
 void IceDatagramPath::SetSink(DatagramSink *sink) {
     IceCore *c = core_.get();
-    std::lock_guard<std::mutex> lk(c->sink_mu);
+    qx::MutexLock lk(&c->sink_mu);
     c->sink = sink;
     if (sink != nullptr && (!c->early.empty() || (c->down_pending && !c->down_told))) {
         c->ScheduleFlushLocked();
@@ -801,15 +810,15 @@ void IceDatagramPath::SetSink(DatagramSink *sink) {
 }
 
 size_t IceDatagramPath::MaxDatagram() const {
-    std::lock_guard<std::mutex> lk(core_->mu);
-    const IcePair &p = core_->pair;
-    bool v6 = p.remote_text.size() > 0 && p.remote_text[0] == '[';
+    IceCore *c = core_.get();
+    qx::MutexLock lk(&c->mu);
+    bool v6 = c->pair.remote_text.size() > 0 && c->pair.remote_text[0] == '[';
     size_t m = v6 ? kIceMaxDatagramV6 : kIceMaxDatagramV4;
-    return p.path.relayed ? m - kIceTurnOverhead : m;
+    return c->pair.path.relayed ? m - kIceTurnOverhead : m;
 }
 
 PathInfo IceDatagramPath::Info() const {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    qx::MutexLock lk(&core_->mu);
     return core_->pair.path;
 }
 

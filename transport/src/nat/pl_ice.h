@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "pl_datagram.h"
 
 typedef struct _GMainContext GMainContext;
@@ -154,14 +155,14 @@ class IceLoop {
     static int DrainCalls(void *self);  // a GSourceFunc: runs the queued calls
     GMainContext *ctx_ = nullptr;
     GMainLoop *loop_ = nullptr;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;       // in_loop_, closing_
-    std::condition_variable done_cv_;  // a Call is done
-    std::deque<Call *> calls_;         // queued by Run, run on the loop thread
-    bool wake_pending_ = false;        // a source to run calls_ is attached
-    int closing_ = 0;                  // agents in CloseAgent, not yet released
-    bool running_ = false;             // accepting Run calls
-    bool in_loop_ = false;             // the thread has entered g_main_loop_run
+    mutable qx::Mutex mu_;
+    qx::CondVar cv_;                             // in_loop_, closing_
+    qx::CondVar done_cv_;                        // a Call is done
+    std::deque<Call *> calls_ GUARDED_BY(mu_);   // queued by Run, run on the loop thread
+    bool wake_pending_ GUARDED_BY(mu_) = false;  // a source to run calls_ is attached
+    int closing_ GUARDED_BY(mu_) = 0;            // agents in CloseAgent, not yet released
+    bool running_ GUARDED_BY(mu_) = false;       // accepting Run calls
+    bool in_loop_ GUARDED_BY(mu_) = false;       // the thread has entered g_main_loop_run
     std::thread thread_;
     std::thread::id loop_id_;
 };

@@ -1,6 +1,9 @@
 // QUIC sessions: see pl_quic.h for the design and the threads.
 #include "pl_quic.h"
 
+#include "annotated_mutex.h"
+#include "../pl_base64url.h"
+
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -83,28 +86,6 @@ void DebugLine(const char *fmt, ...) {
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     fprintf(stderr, "PeerLink: quic: %s\n", line);
-}
-
-std::string Base64Url(const uint8_t *p, size_t n) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    if (n - i == 1) {
-        uint32_t v = uint32_t{p[i]} << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (n - i == 2) {
-        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
 }
 
 // The fingerprint of a DER certificate's key, "" when it cannot be read.
@@ -203,13 +184,12 @@ struct Chunk {
 };
 
 struct Channel {
-    std::mutex mu;
-    std::condition_variable cv;
-    // Guarded by mu.
-    std::deque<Chunk> pending;  // written, not yet taken by the I/O thread
-    size_t pendingBytes = 0;
-    ByteQueue rx;
-    int readersWaiting = 0;
+    qx::Mutex mu;
+    qx::CondVar cv;
+    std::deque<Chunk> pending GUARDED_BY(mu);  // written, not yet taken by the I/O thread
+    size_t pendingBytes GUARDED_BY(mu) = 0;
+    ByteQueue rx GUARDED_BY(mu);
+    int readersWaiting GUARDED_BY(mu) = 0;
     // Read without mu.
     std::atomic<bool> hasPending{false};
     std::atomic<size_t> rxAvail{0};
@@ -255,7 +235,7 @@ const char *QuicResultText(QuicResult r) {
 std::string SpkiFingerprint(const uint8_t *der, size_t len) {
     uint8_t md[32];
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der, len, md) != 0) return "";
-    return Base64Url(md, sizeof md);
+    return Base64UrlEncode(md, sizeof md);
 }
 
 struct QuicSession::Impl final : DatagramSink {
@@ -334,26 +314,26 @@ struct QuicSession::Impl final : DatagramSink {
     Channel ch_[kChannels];
     std::atomic<int32_t> endCode_{0};
 
-    std::mutex hsMu_;
-    std::condition_variable hsCv_;
-    bool hsDone_ = false;                    // guarded by hsMu_
-    QuicResult hsResult_ = QuicResult::kOk;  // guarded by hsMu_
+    qx::Mutex hsMu_;
+    qx::CondVar hsCv_;
+    bool hsDone_ GUARDED_BY(hsMu_) = false;
+    QuicResult hsResult_ GUARDED_BY(hsMu_) = QuicResult::kOk;
     std::string peerFp_;                     // written by the I/O thread before hsDone_
     std::atomic<bool> established_{false};
 
-    std::mutex ioMu_;
-    std::condition_variable ioCv_;
-    bool ioWake_ = false;           // guarded by ioMu_
-    std::vector<uint8_t> inBytes_;  // guarded by ioMu_
-    std::vector<uint32_t> inLens_;  // guarded by ioMu_
-    int32_t pathDown_ = 0;          // guarded by ioMu_
+    qx::Mutex ioMu_;
+    qx::CondVar ioCv_;
+    bool ioWake_ GUARDED_BY(ioMu_) = false;
+    std::vector<uint8_t> inBytes_ GUARDED_BY(ioMu_);
+    std::vector<uint32_t> inLens_ GUARDED_BY(ioMu_);
+    int32_t pathDown_ GUARDED_BY(ioMu_) = 0;
     std::atomic<bool> wakePending_{false};
 
-    std::mutex closeMu_;
-    int closeMode_ = 0;  // guarded by closeMu_: 0 open, 1 graceful, 2 forced
+    qx::Mutex closeMu_;
+    int closeMode_ GUARDED_BY(closeMu_) = 0;  // 0 open, 1 graceful, 2 forced
     Clock::time_point closeDeadline_{};
 
-    std::mutex joinMu_;
+    qx::Mutex joinMu_;
     std::thread io_;
 
     std::atomic<uint64_t> sent_{0}, received_{0}, drops_{0}, sendCalls_{0}, lost_{0}, rttUs_{0};
@@ -396,7 +376,7 @@ QuicResult QuicSession::Impl::Setup() {
         // Canonical too (no stray bits in the last character), so that the
         // fingerprint's text can be compared as it is.
         bool ok = gnutls_base64_decode2(&in, &out) == 0 && out.size == 32 &&
-                  Base64Url(out.data, out.size) == cfg_.pin;
+                  Base64UrlEncode(out.data, out.size) == cfg_.pin;
         gnutls_free(out.data);
         if (!ok) return QuicResult::kInvalidArg;
     } else if (cfg_.identityPem.empty()) {
@@ -459,39 +439,40 @@ QuicResult QuicSession::Impl::Setup() {
 }
 
 QuicResult QuicSession::Impl::WaitHandshake() {
-    std::unique_lock lk(hsMu_);
+    qx::MutexLock lk(&hsMu_);
     // The I/O thread ends the handshake by ngtcp2's own time-out; the margin
     // here only covers a thread that cannot run.
     auto deadline =
         Clock::now() + std::chrono::milliseconds(cfg_.handshakeTimeoutMs) + std::chrono::seconds(2);
-    if (!hsCv_.wait_until(lk, deadline, [this] { return hsDone_; })) return QuicResult::kTimeout;
+    if (!hsCv_.WaitUntil(hsMu_, deadline, [this]() REQUIRES(hsMu_) { return hsDone_; }))
+        return QuicResult::kTimeout;
     return hsResult_;
 }
 
 void QuicSession::Impl::FinishHandshake(QuicResult r) {
     {
-        std::lock_guard lk(hsMu_);
+        qx::MutexLock lk(&hsMu_);
         if (hsDone_) return;
         hsDone_ = true;
         hsResult_ = r;
     }
     if (r == QuicResult::kOk) established_.store(true);
-    hsCv_.notify_all();
+    hsCv_.NotifyAll();
 }
 
 bool QuicSession::Impl::HandshakeDone() {
-    std::lock_guard lk(hsMu_);
+    qx::MutexLock lk(&hsMu_);
     return hsDone_;
 }
 
 QuicSession::Impl::~Impl() {
     {
-        std::lock_guard lk(closeMu_);
+        qx::MutexLock lk(&closeMu_);
         closeMode_ = 2;
     }
     Wake();
     {
-        std::lock_guard jl(joinMu_);
+        qx::MutexLock jl(&joinMu_);
         if (io_.joinable()) io_.join();
     }
     if (sinkSet_) path_->SetSink(nullptr);
@@ -641,7 +622,7 @@ int QuicSession::Impl::OnRecvStreamData(ngtcp2_conn *, uint32_t, int64_t sid, ui
     }
     if (len == 0) return 0;
     {
-        std::lock_guard lk(c.mu);
+        qx::MutexLock lk(&c.mu);
         if (!c.rx.Push(data, len)) return NGTCP2_ERR_CALLBACK_FAILURE;
         c.rxAvail.store(c.rx.Size(), std::memory_order_relaxed);
     }
@@ -755,25 +736,25 @@ bool QuicSession::Impl::NewConn(const ngtcp2_pkt_hd *hd, ngtcp2_tstamp ts) {
 void QuicSession::Impl::Wake() {
     if (wakePending_.exchange(true)) return;
     {
-        std::lock_guard lk(ioMu_);
+        qx::MutexLock lk(&ioMu_);
         ioWake_ = true;
     }
-    ioCv_.notify_one();
+    ioCv_.NotifyOne();
 }
 
 void QuicSession::Impl::SetEnd(int32_t code) {
     int32_t expected = 0;
     if (!endCode_.compare_exchange_strong(expected, code)) return;
     for (auto &c : ch_) {
-        { std::lock_guard lk(c.mu); }
-        c.cv.notify_all();
+        { qx::MutexLock lk(&c.mu); }
+        c.cv.NotifyAll();
     }
 }
 
 void QuicSession::Impl::OnDatagrams(const Datagram *d, size_t n) {
     size_t kept = 0;
     {
-        std::lock_guard lk(ioMu_);
+        qx::MutexLock lk(&ioMu_);
         for (size_t i = 0; i < n; ++i) {
             if (d[i].len == 0) continue;
             if (inBytes_.size() + d[i].len > kInboxBytes) {
@@ -788,17 +769,17 @@ void QuicSession::Impl::OnDatagrams(const Datagram *d, size_t n) {
     }
     if (kept > 0) {
         received_.fetch_add(kept, std::memory_order_relaxed);
-        ioCv_.notify_one();
+        ioCv_.NotifyOne();
     }
 }
 
 void QuicSession::Impl::OnPathDown(int32_t reason) {
     {
-        std::lock_guard lk(ioMu_);
+        qx::MutexLock lk(&ioMu_);
         pathDown_ = reason != 0 ? reason : PEERLINK_ERR_LINK_RESET;
         ioWake_ = true;
     }
-    ioCv_.notify_one();
+    ioCv_.NotifyOne();
 }
 
 // ---- I/O thread ---------------------------------------------------------------
@@ -829,15 +810,16 @@ void QuicSession::Impl::IoMain() {
         int mode;
         Clock::time_point closeBy;
         {
-            std::lock_guard lk(closeMu_);
+            qx::MutexLock lk(&closeMu_);
             mode = closeMode_;
             closeBy = closeDeadline_;
         }
         if (mode == 1) deadline = std::min(deadline, closeBy);
         int32_t down;
         {
-            std::unique_lock lk(ioMu_);
-            if (!ioWake_ && mode != 2) ioCv_.wait_until(lk, deadline, [this] { return ioWake_; });
+            qx::MutexLock lk(&ioMu_);
+            if (!ioWake_ && mode != 2)
+                ioCv_.WaitUntil(ioMu_, deadline, [this]() REQUIRES(ioMu_) { return ioWake_; });
             ioWake_ = false;
             bytes.swap(inBytes_);
             lens.swap(inLens_);
@@ -845,7 +827,7 @@ void QuicSession::Impl::IoMain() {
         }
         wakePending_.exchange(false);  // acquire: pairs with Wake's exchange
         {
-            std::lock_guard lk(closeMu_);
+            qx::MutexLock lk(&closeMu_);
             mode = closeMode_;
             closeBy = closeDeadline_;
         }
@@ -1029,8 +1011,10 @@ void QuicSession::Impl::Linger() {
     for (;;) {
         bool got;
         {
-            std::unique_lock lk(ioMu_);
-            ioCv_.wait_until(lk, until, [this] { return !inLens_.empty() || pathDown_ != 0; });
+            qx::MutexLock lk(&ioMu_);
+            ioCv_.WaitUntil(ioMu_, until, [this]() REQUIRES(ioMu_) {
+                return !inLens_.empty() || pathDown_ != 0;
+            });
             got = !inLens_.empty();
             inBytes_.clear();
             inLens_.clear();
@@ -1051,10 +1035,10 @@ void QuicSession::Impl::WakeReaders() {
         Channel &c = ch_[i];
         bool waiting;
         {
-            std::lock_guard lk(c.mu);
+            qx::MutexLock lk(&c.mu);
             waiting = c.readersWaiting > 0;
         }
-        if (waiting) c.cv.notify_all();
+        if (waiting) c.cv.NotifyAll();
     }
     rxDirty_ = 0;
 }
@@ -1072,7 +1056,7 @@ void QuicSession::Impl::GiveCredit() {
 void QuicSession::Impl::TakePending() {
     for (auto &c : ch_) {
         if (!c.hasPending.load(std::memory_order_relaxed)) continue;
-        std::lock_guard lk(c.mu);
+        qx::MutexLock lk(&c.mu);
         for (auto &k : c.pending) c.inflight.push_back(std::move(k));
         c.pending.clear();
         c.ioUnsent.fetch_add(c.pendingBytes, std::memory_order_relaxed);
@@ -1252,7 +1236,7 @@ int32_t QuicSession::Write(uint8_t ch, const char *buf, int32_t len) {
     Impl &m = *impl_;
     {
         Channel &c = m.ch_[ch];
-        std::lock_guard lk(c.mu);
+        qx::MutexLock lk(&c.mu);
         if (int32_t e = m.endCode_.load()) return e;
         if (len == 0) return 0;
         if (c.pendingBytes + c.ioUnsent.load(std::memory_order_relaxed) + static_cast<size_t>(len) >
@@ -1278,7 +1262,7 @@ int32_t QuicSession::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutM
     const bool forever = timeoutMs < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     bool wake = false;
-    std::unique_lock lk(c.mu);
+    qx::MutexLock lk(&c.mu);
     for (;;) {
         size_t n = c.rx.Pop(reinterpret_cast<uint8_t *>(buf) + got, want - got);
         if (n > 0) {
@@ -1301,16 +1285,16 @@ int32_t QuicSession::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutM
             break;
         }
         if (wake) {
-            lk.unlock();
+            lk.Unlock();
             m.Wake();
             wake = false;
-            lk.lock();
+            lk.Lock();
             continue;
         }
         ++c.readersWaiting;
         if (forever) {
-            c.cv.wait(lk);
-        } else if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.rx.Size() == 0) {
+            c.cv.Wait(c.mu);
+        } else if (!c.cv.WaitUntil(c.mu, deadline) && c.rx.Size() == 0) {
             --c.readersWaiting;
             int32_t e = m.endCode_.load();
             rc = e != 0 ? e : PEERLINK_ERR_TIME_OUT;
@@ -1318,7 +1302,7 @@ int32_t QuicSession::Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutM
         }
         --c.readersWaiting;
     }
-    lk.unlock();
+    lk.Unlock();
     if (wake) m.Wake();
     *size = static_cast<int32_t>(got);
     return rc;
@@ -1328,7 +1312,7 @@ int32_t QuicSession::CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *read
     if (ch >= kChannels) return PEERLINK_ERR_INVALID_CHANNEL;
     Impl &m = *impl_;
     Channel &c = m.ch_[ch];
-    std::lock_guard lk(c.mu);
+    qx::MutexLock lk(&c.mu);
     int32_t e = m.endCode_.load();
     if (e != 0 && c.rx.Size() == 0) return e;
     if (writeSize)
@@ -1358,7 +1342,7 @@ int32_t QuicSession::Check(st_PeerLink_SessionInfo *info) {
 void QuicSession::Close() {
     Impl &m = *impl_;
     {
-        std::lock_guard lk(m.closeMu_);
+        qx::MutexLock lk(&m.closeMu_);
         if (m.closeMode_ == 0) {
             m.closeMode_ = 1;
             m.closeDeadline_ = Clock::now() + kCloseFlush;
@@ -1366,25 +1350,25 @@ void QuicSession::Close() {
     }
     m.SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     m.Wake();
-    std::lock_guard jl(m.joinMu_);
+    qx::MutexLock jl(&m.joinMu_);
     if (m.io_.joinable()) m.io_.join();
 }
 
 void QuicSession::ForceClose() {
     Impl &m = *impl_;
     {
-        std::lock_guard lk(m.closeMu_);
+        qx::MutexLock lk(&m.closeMu_);
         m.closeMode_ = 2;
     }
     m.SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     {
         // Wake even if a Wake is pending: the I/O thread tests closeMode_
         // after it woke.
-        std::lock_guard lk(m.ioMu_);
+        qx::MutexLock lk(&m.ioMu_);
         m.ioWake_ = true;
     }
-    m.ioCv_.notify_one();
-    std::lock_guard jl(m.joinMu_);
+    m.ioCv_.NotifyOne();
+    qx::MutexLock jl(&m.joinMu_);
     if (m.io_.joinable()) m.io_.join();
 }
 

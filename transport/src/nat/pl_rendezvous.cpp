@@ -352,43 +352,43 @@ struct DeviceCallbacks {
     }
     static void OnConnected(natsConnection *, void *p) {
         auto *self = static_cast<DeviceEndpoint *>(p);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->connected_ = true;
         self->registered_ = false;  // until the confirmer has flushed this connection
         ++self->connects_;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
     }
     static void OnDisconnected(natsConnection *, void *p) {
         auto *self = static_cast<DeviceEndpoint *>(p);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->connected_ = false;
         self->registered_ = false;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
     }
     static void OnClosed(natsConnection *, void *p) {
         auto *self = static_cast<DeviceEndpoint *>(p);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->connected_ = false;
         self->registered_ = false;
         self->closed_ = true;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
     }
     static void OnSubComplete(void *p) {
         auto *self = static_cast<DeviceEndpoint *>(p);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->subDone_ = true;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
     }
     static void OnError(natsConnection *nc, natsSubscription *, natsStatus err, void *p) {
         auto *self = static_cast<DeviceEndpoint *>(p);
         std::string text = ConnText(nc);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->lastError_ = text.empty() ? natsStatus_GetText(err) : text;
         if (err == NATS_NOT_PERMITTED && Contains(text, "\"" + self->subject_ + "\"")) {
             self->denied_ = self->connects_;
             self->registered_ = false;
         }
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
     }
 };
 
@@ -453,19 +453,21 @@ std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Start(const BrokerConfig &cfg,
 }
 
 void DeviceEndpoint::ConfirmLoop() {
-    std::unique_lock<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     while (true) {
-        cv_.wait(lk, [this] { return stopping_ || (connected_ && confirmed_ != connects_); });
+        cv_.Wait(mu_, [this]() REQUIRES(mu_) {
+            return stopping_ || (connected_ && confirmed_ != connects_);
+        });
         if (stopping_) return;
         uint64_t gen = connects_;
-        lk.unlock();
+        lk.Unlock();
         // The broker answers the flush's ping after it has processed the
         // subscription, and reports a refused one before that answer.
         natsStatus s = natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs);
         const char *text = nullptr;
         natsStatus last = natsConnection_GetLastError(nc_, &text);
         std::string t = text != nullptr ? text : "";
-        lk.lock();
+        lk.Lock();
         if (stopping_) return;
         if (gen != connects_ || !connected_) continue;  // a newer connection: confirm that one
         if (s != NATS_OK) continue;                     // try again on this connection
@@ -475,42 +477,43 @@ void DeviceEndpoint::ConfirmLoop() {
         }
         confirmed_ = gen;
         registered_ = denied_ != gen;
-        cv_.notify_all();
+        cv_.NotifyAll();
     }
 }
 
 DeviceEndpoint::~DeviceEndpoint() {
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        qx::MutexLock lk(&mu_);
         stopping_ = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
     }
     if (nc_ != nullptr) natsConnection_Close(nc_);
     if (confirmer_.joinable()) confirmer_.join();
     if (nc_ != nullptr) {
         // No callback into this object may follow: wait for libnats' last
         // ones (the connection's closed callback, the subscription's end).
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return closed_ && (!subWatched_ || subDone_); });
+        qx::MutexLock lk(&mu_);
+        cv_.Wait(mu_, [this]() REQUIRES(mu_) { return closed_ && (!subWatched_ || subDone_); });
     }
     natsSubscription_Destroy(sub_);
     natsConnection_Destroy(nc_);
 }
 
 bool DeviceEndpoint::Registered() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     return registered_;
 }
 
 bool DeviceEndpoint::WaitRegistered(int timeoutMs) const {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                 [this] { return registered_ || (connects_ > 0 && denied_ == connects_); });
+    qx::MutexLock lk(&mu_);
+    cv_.WaitFor(mu_, std::chrono::milliseconds(timeoutMs), [this]() REQUIRES(mu_) {
+        return registered_ || (connects_ > 0 && denied_ == connects_);
+    });
     return registered_;
 }
 
 std::string DeviceEndpoint::LastError() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    qx::MutexLock lk(&mu_);
     return lastError_;
 }
 
@@ -527,15 +530,15 @@ struct ClientCallbacks {
     static void OnError(natsConnection *nc, natsSubscription *, natsStatus err, void *p) {
         auto *self = static_cast<ClientEndpoint *>(p);
         std::string text = ConnText(nc);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->lastError_ = text.empty() ? natsStatus_GetText(err) : text;
         if (err == NATS_NOT_PERMITTED) ++self->publishRefusals_;
     }
     static void OnClosed(natsConnection *, void *p) {
         auto *self = static_cast<ClientEndpoint *>(p);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        qx::MutexLock lk(&self->mu_);
         self->closed_ = true;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
     }
 };
 
@@ -579,8 +582,8 @@ ClientEndpoint::~ClientEndpoint() {
     if (nc_ == nullptr) return;
     natsConnection_Close(nc_);
     {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return closed_; });
+        qx::MutexLock lk(&mu_);
+        cv_.Wait(mu_, [this]() REQUIRES(mu_) { return closed_; });
     }
     natsConnection_Destroy(nc_);
 }
@@ -600,7 +603,7 @@ RdvResult ClientEndpoint::Request(const std::string &did, std::string_view offer
     for (int attempt = 0; attempt < std::max(1, policy.attempts); ++attempt) {
         uint64_t refusalsBefore;
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            qx::MutexLock lk(&mu_);
             refusalsBefore = publishRefusals_;
         }
         natsMsg *m = nullptr;
@@ -628,7 +631,7 @@ RdvResult ClientEndpoint::Request(const std::string &did, std::string_view offer
             return s == NATS_CONNECTION_CLOSED ? RdvResult::kBrokerUnreachable
                                                : RdvResult::kInternal;
         }
-        std::lock_guard<std::mutex> lk(mu_);
+        qx::MutexLock lk(&mu_);
         if (publishRefusals_ != refusalsBefore) {
             *err = "the broker refused the request: " + lastError_;
             return RdvResult::kNotAuthorised;

@@ -59,6 +59,8 @@
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
+
 typedef struct __natsConnection natsConnection;
 typedef struct __natsSubscription natsSubscription;
 
@@ -169,18 +171,19 @@ class DeviceEndpoint {
     std::string subject_;
     natsConnection *nc_ = nullptr;
     natsSubscription *sub_ = nullptr;
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    uint64_t connects_ = 0;    // (re)connections seen, under mu_
-    uint64_t confirmed_ = 0;   // the connection count last confirmed, under mu_
-    bool connected_ = false;   // under mu_
-    bool registered_ = false;  // under mu_
-    bool stopping_ = false;    // under mu_
-    uint64_t denied_ = 0;      // the connection count whose subscription was refused
-    bool closed_ = false;      // libnats made its last connection callback, under mu_
-    bool subDone_ = false;     // the subscription's handler will not run again, under mu_
+    mutable qx::Mutex mu_;
+    mutable qx::CondVar cv_;
+    uint64_t connects_ GUARDED_BY(mu_) = 0;   // (re)connections seen
+    uint64_t confirmed_ GUARDED_BY(mu_) = 0;  // the connection count last confirmed
+    bool connected_ GUARDED_BY(mu_) = false;
+    bool registered_ GUARDED_BY(mu_) = false;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    // The connection count whose subscription was refused.
+    uint64_t denied_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;   // libnats made its last connection callback
+    bool subDone_ GUARDED_BY(mu_) = false;  // the subscription's handler will not run again
     bool subWatched_ = false;  // libnats will report subDone_ (set before any callback)
-    std::string lastError_;    // under mu_
+    std::string lastError_ GUARDED_BY(mu_);
     std::thread confirmer_;
 };
 
@@ -211,11 +214,11 @@ class ClientEndpoint {
     ClientEndpoint() = default;
 
     natsConnection *nc_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t publishRefusals_ = 0;  // permission errors seen, under mu_
-    std::string lastError_;         // under mu_
-    bool closed_ = false;           // under mu_
+    qx::Mutex mu_;
+    qx::CondVar cv_;
+    uint64_t publishRefusals_ GUARDED_BY(mu_) = 0;  // permission errors seen
+    std::string lastError_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // libnats keeps process-wide threads (timers, callbacks) until the process

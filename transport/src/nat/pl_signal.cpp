@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "pl_base64url.h"
 #include "pl_os.h"
 
 namespace pl::nat {
@@ -291,17 +292,7 @@ std::array<uint8_t, 32> Digest(std::string_view bytes) {
 }
 
 std::string EncodeFingerprint(const std::array<uint8_t, 32> &raw) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= raw.size(); i += 3) {
-        uint32_t v = uint32_t{raw[i]} << 16 | uint32_t{raw[i + 1]} << 8 | raw[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    uint32_t v = uint32_t{raw[i]} << 16 | uint32_t{raw[i + 1]} << 8;  // 32 = 3 * 10 + 2
-    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(v >> s) & 63];
-    return out;
+    return Base64UrlEncode(raw.data(), raw.size());
 }
 
 std::string CertFingerprint(std::string_view certDer) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "pl_datagram.h"
 
 namespace pl::nat {
@@ -74,10 +75,10 @@ class UdpPath final : public DatagramPath {
     bool gso_ = false, gro_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<bool> down_{false};
-    mutable std::mutex infoMu_;
-    PathInfo info_{};  // guarded by infoMu_
-    std::mutex sinkMu_;
-    DatagramSink *sink_ = nullptr;  // guarded by sinkMu_
+    mutable qx::Mutex infoMu_;
+    PathInfo info_ GUARDED_BY(infoMu_){};
+    qx::Mutex sinkMu_;
+    DatagramSink *sink_ GUARDED_BY(sinkMu_) = nullptr;
     std::thread rx_;
 };
 

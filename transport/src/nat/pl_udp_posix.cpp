@@ -93,11 +93,15 @@ std::unique_ptr<UdpPath> UdpPath::Open(const Options &o, int32_t *err) {
             return nullptr;
         }
         p->connected_.store(true);
+        qx::MutexLock lk(&p->infoMu_);  // no other thread sees p yet: for the rule's sake
         p->info_.remote = ToPl(peer);
     }
     socklen_t len = sizeof local;
     getsockname(p->fd_, reinterpret_cast<sockaddr *>(&local), &len);
-    p->info_.local = ToPl(local);
+    {
+        qx::MutexLock lk(&p->infoMu_);
+        p->info_.local = ToPl(local);
+    }
     if (o.gso) {
         int v = 0;
         socklen_t vl = sizeof v;
@@ -126,12 +130,12 @@ UdpPath::~UdpPath() {
 }
 
 uint16_t UdpPath::LocalPort() const {
-    std::lock_guard lk(infoMu_);
+    qx::MutexLock lk(&infoMu_);
     return ntohs(info_.local.sin_port);
 }
 
 PathInfo UdpPath::Info() const {
-    std::lock_guard lk(infoMu_);
+    qx::MutexLock lk(&infoMu_);
     return info_;
 }
 
@@ -143,7 +147,7 @@ void UdpPath::Poke() {
 
 void UdpPath::SetSink(DatagramSink *sink) {
     {
-        std::lock_guard lk(sinkMu_);
+        qx::MutexLock lk(&sinkMu_);
         sink_ = sink;
         hasSink_.store(sink != nullptr);
     }
@@ -152,7 +156,7 @@ void UdpPath::SetSink(DatagramSink *sink) {
 
 void UdpPath::Down(int32_t reason) {
     if (down_.exchange(true)) return;
-    std::lock_guard lk(sinkMu_);
+    qx::MutexLock lk(&sinkMu_);
     if (sink_ != nullptr) sink_->OnPathDown(reason);
 }
 
@@ -269,7 +273,7 @@ void UdpPath::RecvMain() {
                 // The first datagram names our peer.
                 if (connect(fd_, reinterpret_cast<sockaddr *>(&from[0]), sizeof from[0]) == 0) {
                     {
-                        std::lock_guard lk(infoMu_);
+                        qx::MutexLock lk(&infoMu_);
                         info_.remote = ToPl(from[0]);
                     }
                     connected_.store(true, std::memory_order_release);
@@ -292,7 +296,7 @@ void UdpPath::RecvMain() {
                     out.push_back(Datagram{base + off, std::min(seg, len - off)});
             }
             {
-                std::lock_guard lk(sinkMu_);
+                qx::MutexLock lk(&sinkMu_);
                 if (sink_ != nullptr && !out.empty()) sink_->OnDatagrams(out.data(), out.size());
             }
             if (static_cast<size_t>(r) < kRecvBatch) break;

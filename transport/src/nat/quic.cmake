@@ -51,5 +51,5 @@ add_library(pl_quic STATIC
 set_target_properties(pl_quic PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(pl_quic PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/../../../include)
-target_link_libraries(pl_quic PUBLIC qx_ngtcp2 Threads::Threads PRIVATE qx_warnings)
+target_link_libraries(pl_quic PUBLIC qx_ngtcp2 Threads::Threads qx_thread_safety PRIVATE qx_warnings)
 message(STATUS "QUIC sessions: ngtcp2 in ${_qx_ngtcp2}")

@@ -23,4 +23,4 @@ set_target_properties(pl_rendezvous PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(pl_rendezvous PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(pl_rendezvous PUBLIC PkgConfig::PL_NATS OpenSSL::Crypto Threads::Threads
-  PRIVATE nlohmann_json::nlohmann_json qx_warnings)
+  qx_thread_safety PRIVATE nlohmann_json::nlohmann_json qx_warnings)

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "pl_ice.h"
 #include "pl_os.h"
 #include "pl_p2p.h"
@@ -81,7 +82,7 @@ class QuicApi final : public SessionApi {
 class Device;
 
 struct Shared {
-    std::mutex mu;
+    qx::Mutex mu;
     std::shared_ptr<nat::IceLoop> loop;
     std::shared_ptr<nat::ClientEndpoint> client;
     std::string clientKey;  // the settings client was made with
@@ -95,7 +96,7 @@ Shared &S() {
 
 std::shared_ptr<nat::IceLoop> Loop() {
     Shared &s = S();
-    std::lock_guard lk(s.mu);
+    qx::MutexLock lk(&s.mu);
     if (!s.loop) s.loop = std::make_shared<nat::IceLoop>();
     return s.loop;
 }
@@ -202,7 +203,7 @@ bool ReadFile(const std::string &path, std::string *out) {
 int32_t ClientFor(const P2pSettings &s, std::shared_ptr<nat::ClientEndpoint> *out) {
     const std::string key = SettingsKey(s);
     {
-        std::lock_guard lk(S().mu);
+        qx::MutexLock lk(&S().mu);
         if (S().client && S().clientKey == key) {
             *out = S().client;
             return 0;
@@ -220,7 +221,7 @@ int32_t ClientFor(const P2pSettings &s, std::shared_ptr<nat::ClientEndpoint> *ou
         NoticeLine("broker: %s (%s)", nat::RdvResultText(res), err.c_str());
         return PEERLINK_ERR_BROKER;
     }
-    std::lock_guard lk(S().mu);
+    qx::MutexLock lk(&S().mu);
     S().client = c;
     S().clientKey = key;
     *out = std::move(c);
@@ -260,14 +261,14 @@ class Device {
 
     ~Device() {
         {
-            std::lock_guard lk(mu_);
+            qx::MutexLock lk(&mu_);
             stopping_ = true;
-            cv_.notify_all();
+            cv_.NotifyAll();
         }
         if (watcher_.joinable()) watcher_.join();
         ep_.reset();  // no offer handler runs after this
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return inFlight_ == 0; });
+        qx::MutexLock lk(&mu_);
+        cv_.Wait(mu_, [&]() REQUIRES(mu_) { return inFlight_ == 0; });
     }
 
     bool Start(const nat::BrokerConfig &bc, std::string *err) {
@@ -286,9 +287,9 @@ class Device {
     // of what PeerLink_LoginStatus_Check reports).
     void Watch() {
         bool was = false;
-        std::unique_lock lk(mu_);
+        qx::MutexLock lk(&mu_);
         while (!stopping_) {
-            lk.unlock();
+            lk.Unlock();
             bool now = ep_->Registered();
             if (now != was) {
                 if (now)
@@ -300,8 +301,8 @@ class Device {
                         ep_->LastError().empty() ? "connection lost" : ep_->LastError().c_str());
                 was = now;
             }
-            lk.lock();
-            cv_.wait_for(lk, milliseconds(100), [&] { return stopping_; });
+            lk.Lock();
+            cv_.WaitFor(mu_, milliseconds(100), [&]() REQUIRES(mu_) { return stopping_; });
         }
     }
 
@@ -310,7 +311,7 @@ class Device {
         if (nat::DecodeOffer(bytes, &offer) != nat::SignalResult::kOk)
             return nat::EncodeRefusal(nat::RefusalReason::kBadOffer);
         {
-            std::lock_guard lk(mu_);
+            qx::MutexLock lk(&mu_);
             auto now = Clock::now();
             for (auto it = recent_.begin(); it != recent_.end();)
                 it = now - it->second.at > kRecentFor ? recent_.erase(it) : std::next(it);
@@ -322,10 +323,10 @@ class Device {
         }
         std::string reply;
         std::unique_ptr<nat::IceAgent> agent = Answer(bytes, &reply);
-        std::lock_guard lk(mu_);
+        qx::MutexLock lk(&mu_);
         if (!agent) {
             --inFlight_;
-            cv_.notify_all();
+            cv_.NotifyAll();
             return reply;
         }
         recent_[offer.nonce] = {reply, Clock::now()};
@@ -335,7 +336,7 @@ class Device {
             }).detach();
         } catch (...) {
             --inFlight_;
-            cv_.notify_all();
+            cv_.NotifyAll();
             return nat::EncodeRefusal(nat::RefusalReason::kInternal);
         }
         return reply;
@@ -372,7 +373,7 @@ class Device {
             ir = WaitPair(
                 *agent, Clock::now() + milliseconds(kDeviceIceWaitMs),
                 [this] {
-                    std::lock_guard lk(mu_);
+                    qx::MutexLock lk(&mu_);
                     return stopping_;
                 },
                 &pair);
@@ -405,9 +406,9 @@ class Device {
                 if (!a_.deliver(api)) api->ForceClose();
             }
         }
-        std::lock_guard lk(mu_);
+        qx::MutexLock lk(&mu_);
         --inFlight_;
-        cv_.notify_all();
+        cv_.NotifyAll();
     }
 
     static void NoticeIce(nat::IceResult ir, const std::string &why) {
@@ -427,11 +428,11 @@ class Device {
     const std::shared_ptr<nat::IceLoop> loop_;
     std::unique_ptr<nat::DeviceEndpoint> ep_;
     std::thread watcher_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopping_ = false;                             // guarded by mu_
-    size_t inFlight_ = 0;                               // guarded by mu_
-    std::map<std::array<uint8_t, 32>, Recent> recent_;  // guarded by mu_
+    qx::Mutex mu_;
+    qx::CondVar cv_;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    size_t inFlight_ GUARDED_BY(mu_) = 0;
+    std::map<std::array<uint8_t, 32>, Recent> recent_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -557,7 +558,7 @@ int32_t Connect(const P2pSettings &s, const ConnectArgs &a, std::shared_ptr<Sess
 
 int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
     {
-        std::lock_guard lk(S().mu);
+        qx::MutexLock lk(&S().mu);
         if (S().device) return 0;
     }
     std::string err;
@@ -587,13 +588,13 @@ int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
         NoticeLine("broker: %s", err.c_str());
         return PEERLINK_ERR_BROKER;
     }
-    std::lock_guard lk(S().mu);
+    qx::MutexLock lk(&S().mu);
     if (!S().device) S().device = std::move(dev);
     return 0;
 }
 
 int32_t LoginStatus(int8_t *status) {
-    std::lock_guard lk(S().mu);
+    qx::MutexLock lk(&S().mu);
     if (!S().device) return PEERLINK_ERR_NOT_SUPPORTED;
     if (status != nullptr) *status = S().device->Registered() ? 1 : 0;
     return PEERLINK_ERR_OK;
@@ -604,7 +605,7 @@ void Stop() {
     std::shared_ptr<nat::ClientEndpoint> client;
     std::shared_ptr<nat::IceLoop> loop;
     {
-        std::lock_guard lk(S().mu);
+        qx::MutexLock lk(&S().mu);
         dev = std::move(S().device);
         client = std::move(S().client);
         S().clientKey.clear();
