@@ -421,7 +421,13 @@ def case_broker_down(w):
     agent = w.e.start_agent(w.tcp_port, [(lp, web)])
     w.e.wait_tunnel(agent, [lp])
     w.fetch(lp, sha)
-    print("broker_down: delays %s ms; the TCP path served meanwhile" % delays[:6])
+    # The broker comes up (the same node, its configuration as it was): the
+    # device registers on its next attempt.
+    nats = shutil.which("nats-server") or "/usr/sbin/nats-server"
+    w.e.start("nats", [nats, "-c", os.path.join(w.e.path("broker"), "n0.conf")])
+    w.registered(server)
+    print("broker_down: delays %s ms; the TCP path served meanwhile; registered once up"
+          % delays[:6])
 
 
 def main():
