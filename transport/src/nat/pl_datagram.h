@@ -37,14 +37,14 @@ struct PathInfo {
 };
 
 class DatagramSink {
-   public:
+public:
     virtual ~DatagramSink() = default;
     virtual void OnDatagrams(const Datagram *d, size_t n) = 0;
     virtual void OnPathDown(int32_t reason) = 0;  // a PEERLINK_ERR_* code
 };
 
 class DatagramPath {
-   public:
+public:
     virtual ~DatagramPath() = default;
     virtual size_t Send(const Datagram *d, size_t n) = 0;
     virtual void SetSink(DatagramSink *sink) = 0;

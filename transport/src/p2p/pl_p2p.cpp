@@ -645,7 +645,7 @@ class Device {
     std::mutex askMu_;  // one credential request at a time; taken before mu_
     std::mutex mu_;
     bool asked_ = false;                        // guarded by mu_
-    bool turnOk_ = false, turnFailed_ = false;  // the last request's outcome
+    bool turnOk_ = false, turnFailed_ = false;  // guarded by mu_
     std::vector<nat::IceServer> turn_;          // guarded by mu_
     Clock::time_point turnUntil_, nextAsk_;     // guarded by mu_
     Clock::duration retry_ = kTurnRetryFirst;   // guarded by mu_
