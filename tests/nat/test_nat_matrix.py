@@ -1,0 +1,229 @@
+"""The NAT matrix: which path a device reached by its DID alone gets behind
+each kind of NAT, with the real P2PTunnelServer and P2PTunnelAgent, curl
+through the tunnel and coturn as the relay (nat_lib.py: the namespaces of
+topology.sh, the broker cluster).
+
+  test_nat_matrix.py CASE --bin DIR --work DIR [--results FILE]
+
+CASE (client's NAT / device's NAT: what must happen):
+  eim         endpoint-independent / endpoint-independent: direct
+  restricted  endpoint-independent / port-restricted: direct
+  symmetric1  symmetric / port-restricted: relayed (TURN over UDP, the
+              long-term user of the simple set-up)
+  symmetric2  symmetric / symmetric: relayed (TURN over UDP, short-lived
+              credentials made from coturn's secret)
+  noudp       no UDP out of the client's network / port-restricted: relayed
+              with the client on TURN over TCP
+  turndown    symmetric / symmetric, the one TURN server down: the agent's
+              "no path" (PEERLINK_ERR_NO_PATH) within 15 s of its start
+  turn2       symmetric / symmetric, two TURN servers listed and the first
+              down: relayed through the second
+Each connecting case fetches a file through the tunnel (SHA-256 equal),
+checks the path the agent reports (and, for a relayed one, that the
+TURN server that should carry it granted an allocation and a stopped one
+none, from their logs), and prints one "MATRIX ..." line with the path and the connect time
+(agent start to the first byte through the tunnel); --results appends it
+as JSON. Skips (exit 77) unless root with the tools nat_lib names.
+"""
+import atexit
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import shutil
+import sys
+import time
+
+import nat_lib as nl
+from nat_lib import DID, Fail, check, wait_for
+
+NO_PATH = -31  # PEERLINK_ERR_NO_PATH as the agent prints it
+TURN = ["198.51.100.1:3478", "198.51.100.5:3478"]
+TTL_S = 1200
+NO_PATH_WITHIN_S = 15.0
+
+# case: (client NAT, device NAT, TURN auth, TURN servers used (1-based),
+#        coturn stopped before the agent starts, client's TURN transport,
+#        expected path)
+CASES = {
+    "eim": ("eim", "eim", None, (), None, "udp", "direct"),
+    "restricted": ("eim", "restricted", None, (), None, "udp", "direct"),
+    "symmetric1": ("symmetric", "restricted", "user", (1,), None, "udp", "relayed"),
+    "symmetric2": ("symmetric", "symmetric", "secret", (1,), None, "udp", "relayed"),
+    "noudp": ("noudp", "restricted", "secret", (1,), None, "tcp", "relayed"),
+    "turndown": ("symmetric", "symmetric", "secret", (1,), 1, "udp", "no path"),
+    "turn2": ("symmetric", "symmetric", "secret", (1, 2), 1, "udp", "relayed"),
+}
+TAGS = {"eim": "me", "restricted": "mr", "symmetric1": "ms", "symmetric2": "mS",
+        "noudp": "mu", "turndown": "md", "turn2": "m2"}
+
+
+def pop_args():
+    args = sys.argv[1:]
+    if not args or args[0] not in CASES:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    case = args.pop(0)
+    results = None
+    if "--results" in args:
+        i = args.index("--results")
+        results = args[i + 1]
+        del args[i:i + 2]
+    sys.argv[1:] = args
+    return case, results
+
+
+CASE, RESULTS = pop_args()
+
+
+def write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, text.encode())
+    os.close(fd)
+    return path
+
+
+def short_lived(secret, user):
+    """coturn's use-auth-secret credentials: (username, password)."""
+    name = "%d:%s" % (int(time.time()) + TTL_S, user)
+    mac = hmac.new(secret.encode(), name.encode(), hashlib.sha1).digest()
+    return name, base64.b64encode(mac).decode()
+
+
+class Matrix:
+    def __init__(self, case):
+        (self.cnat, self.dnat, self.auth, self.servers, self.stopped, self.transport,
+         self.expect) = CASES[case]
+        self.case = case
+        self.secret = hashlib.sha256(os.urandom(16)).hexdigest()[:32]
+        self.lt = ("qx-turn", hashlib.sha256(os.urandom(16)).hexdigest()[:20])
+        # The topology's secret files, before the World (and its work
+        # folder) exists.
+        tmp = self.tmp = "/tmp/qx-matrix-%d" % os.getpid()
+        os.makedirs(tmp, mode=0o700, exist_ok=True)
+        atexit.register(self.cleanup)
+        topo = ["--secret-file", write_private(os.path.join(tmp, "secret"), self.secret),
+                "--turn-user-file", write_private(os.path.join(tmp, "lt"),
+                                                  "user = %s\npassword = %s\n" % self.lt)]
+        if self.auth == "user":
+            topo += ["--turn-auth", "user"]
+        if 2 in self.servers:
+            topo += ["--turn2", self.auth]
+        self.w = nl.World(TAGS[case], self.cnat, self.dnat, topo_args=topo)
+        self.state = "/tmp/qx-topo-%s" % self.w.topo.prefix
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def turn_credentials(self, user):
+        if self.auth == "user":
+            name, pw = self.lt
+        else:
+            name, pw = short_lived(self.secret, user)
+        return write_private(self.w.path(user + ".turn"),
+                             "# TURN credentials\nuser = %s\npassword = %s\n" % (name, pw))
+
+    def turn_list(self, transport):
+        q = "" if transport == "udp" else "?transport=" + transport
+        return [TURN[n - 1] + q for n in self.servers]
+
+    def device_toml(self):
+        if not self.servers:
+            return []
+        return ['turn = [%s]' % ", ".join('"%s"' % t for t in self.turn_list("udp")),
+                'turn_credentials = "%s"' % self.turn_credentials("dev-" + DID)]
+
+    def agent_lines(self):
+        if not self.servers:
+            return []
+        return ["turn %s" % t for t in self.turn_list(self.transport)] + [
+            "turn_credentials %s" % self.turn_credentials(nl.CLIENT_USER)]
+
+    def allocations(self, n):
+        """Allocations coturn n granted so far (its log)."""
+        try:
+            with open(os.path.join(self.state, "turnserver%d.log" % n), errors="replace") as f:
+                return len(re.findall(r"ALLOCATE processed, success", f.read()))
+        except FileNotFoundError:
+            return 0
+
+    def stop_turn(self, n):
+        nl.sh([nl.TOPO, "turn-stop", self.w.topo.prefix, str(n)])
+
+
+def status_path(agent):
+    m = re.findall(r"%s: connected, session \d+, [^\n]*, path (\w+)\n" % re.escape(DID),
+                   agent.text("out"))
+    return m[-1] if m else None
+
+
+def failure(agent, timeout):
+    """The agent's first "device not reached" reason: its text."""
+    rx = re.compile(r"%s: (?:retrying in \d+ s \(device not reached: |stopped: )([^\n]*)"
+                    % re.escape(DID))
+
+    def found():
+        alive = agent.alive()
+        m = rx.search(agent.text("out")) or rx.search(agent.text())
+        if m:
+            return m.group(1)
+        if not alive:
+            raise Fail("agent exited:\n" + agent.text("out")[-2000:] + agent.text()[-2000:])
+        return None
+
+    return wait_for(found, timeout, "the agent's failure line", interval=0.005)
+
+
+def record(m, **kv):
+    row = dict(case=m.case, client_nat=m.cnat, device_nat=m.dnat, **kv)
+    print("MATRIX " + " ".join("%s=%s" % (k, v) for k, v in row.items()), flush=True)
+    if RESULTS:
+        with open(RESULTS, "a") as f:
+            f.write(json.dumps(row) + "\n")
+
+
+def main():
+    m = Matrix(CASE)
+    w = m.w
+    sha = w.start_web("d", mib=2)
+    w.start_server("d", extra_toml=m.device_toml())
+    w.wait_registered()
+    if m.stopped:
+        m.stop_turn(m.stopped)
+    before = {n: m.allocations(n) for n in (1, 2)}
+    t0 = time.monotonic()
+    agent = w.start_agent("c", "agent", extra_lines=m.agent_lines())
+
+    if m.expect == "no path":
+        why = failure(agent, NO_PATH_WITHIN_S + 5)
+        dt = time.monotonic() - t0
+        record(m, path="none", result=why.split(" ", 1)[0], after_s="%.2f" % dt)
+        check(why.startswith("%d " % NO_PATH), "not 'no path': %s" % why)
+        check(dt <= NO_PATH_WITHIN_S, "'no path' after %.2f s (> %.0f s)" % (dt, NO_PATH_WITHIN_S))
+        check(status_path(agent) is None, "the agent connected:\n" + agent.text("out"))
+        return
+
+    w.wait_tunnel(agent, timeout=30)
+    t1 = time.monotonic()
+    rc, ttfb, err = w.curl("c", "small.txt")
+    check(rc == 0, "curl of small.txt failed (%d): %s" % (rc, err))
+    ms = (t1 - t0 + ttfb) * 1000
+    w.fetch_big("c", sha)
+    path = status_path(agent)
+    grants = {n: m.allocations(n) - before[n] for n in (1, 2)}
+    record(m, path=path, connect_ms="%.0f" % ms, turn_allocations="%d/%d" % (grants[1], grants[2]),
+           sha256="equal")
+    check(path == m.expect, "the agent reports path %s, not %s:\n%s"
+          % (path, m.expect, agent.text("out")))
+    if m.expect == "relayed":
+        # The relay that carried it is the one that is up (the last listed).
+        n = m.servers[-1]
+        check(grants[n] > 0, "coturn %d granted no allocation (%s)" % (n, grants))
+        if m.stopped:
+            check(grants[m.stopped] == 0, "the stopped coturn %d granted one" % m.stopped)
+
+
+if __name__ == "__main__":
+    nl.run(main)
