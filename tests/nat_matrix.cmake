@@ -16,3 +16,11 @@ foreach(case IN ITEMS eim restricted symmetric1 symmetric2 noudp turndown turn2)
   set_tests_properties(e2e_nat_matrix_${case} PROPERTIES LABELS "e2e;nat-matrix" TIMEOUT 120
     SKIP_RETURN_CODE 77 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# The newcomer's demo (scripts/nat-demo.sh --check) keeps working: both of
+# its cases, in its own namespaces, with this build's programs.
+add_test(NAME e2e_nat_demo
+  COMMAND bash -c "[ \"$(id -u)\" = 0 ] || { echo 'SKIP: needs root'; exit 77; }; exec \"$0\" --check"
+          ${CMAKE_SOURCE_DIR}/scripts/nat-demo.sh)
+set_tests_properties(e2e_nat_demo PROPERTIES LABELS "e2e;nat-matrix" TIMEOUT 120
+  SKIP_RETURN_CODE 77 ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
