@@ -50,6 +50,15 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
   stun              STUN servers HOST:PORT (a list) for the server-reflexive
                     address behind a NAT. Without it only host addresses are
                     offered (enough on one LAN).
+  turn              TURN servers HOST:PORT[?transport=udp|tcp] (a list; udp by
+                    default, tcp for networks that block UDP) that relay the
+                    session when no direct path exists (symmetric NATs,
+                    firewalls). A second server is used when the first is down.
+                    Needs turn_credentials. Without turn settings the device
+                    asks the broker's credential service for short-lived
+                    credentials and its list of servers.
+  turn_credentials  File with the long-term TURN user and password ("user =
+                    NAME" and "password = SECRET" lines, mode 600).
   transport_options Extra transport settings appended to the init text, e.g.
                     "keepalive=5;timeout=15" (ping an idle session every 5 s,
                     declare it broken after 15 s of silence). "tls=off" runs
@@ -100,7 +109,8 @@ struct FileValues {
     std::string did, listen, transportOptions, identity, authorizedClients, user, password, aesKey;
     std::string passwordFile, aesKeyFile;
     std::string brokerCa, brokerCredentials;
-    std::vector<std::string> brokerUrls, stun;
+    std::vector<std::string> brokerUrls, stun, turn;
+    std::string turnCredentials;
     bool hasAllow = false;
     std::vector<std::string> allow;
     int64_t maxClients = -1, penaltySeconds = -1;
@@ -170,7 +180,9 @@ bool ReadFile(const std::string &path, FileValues *fv) {
                                                 "broker_url",
                                                 "broker_ca",
                                                 "broker_credentials",
-                                                "stun"};
+                                                "stun",
+                                                "turn",
+                                                "turn_credentials"};
     for (auto &&[k, v] : tbl) {
         (void)v;
         if (kKeys.count(std::string(k.str())) == 0)
@@ -190,7 +202,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
         !GetStrings(tbl, "broker_url", &fv->brokerUrls) ||
         !GetString(tbl, "broker_ca", &fv->brokerCa) ||
         !GetString(tbl, "broker_credentials", &fv->brokerCredentials) ||
-        !GetStrings(tbl, "stun", &fv->stun))
+        !GetStrings(tbl, "stun", &fv->stun) || !GetStrings(tbl, "turn", &fv->turn) ||
+        !GetString(tbl, "turn_credentials", &fv->turnCredentials))
         return false;
     if (const toml::node *n = tbl.get("allow_remote_targets")) {
         if (!n->is_boolean())
@@ -234,6 +247,18 @@ bool ResolveSecret(const char *what, const char *env, const std::string &flagFil
                 " or the configuration file");
 }
 
+// HOST:PORT or HOST:PORT?transport=udp|tcp (the transport checks it again).
+bool ValidTurn(const std::string &v) {
+    size_t q = v.find('?');
+    if (q != std::string::npos) {
+        std::string query = v.substr(q);
+        if (query != "?transport=udp" && query != "?transport=tcp") return false;
+    }
+    std::string host;
+    uint16_t port = 0;
+    return qxapp::SplitHostPort(v.substr(0, q), &host, &port) && !host.empty() && port != 0;
+}
+
 }  // namespace
 
 bool Config::TlsOff() const {
@@ -260,6 +285,8 @@ std::string Config::InitText() const {
     if (!brokerCa.empty()) t += ";broker_ca=" + brokerCa;
     if (!brokerCredentials.empty()) t += ";broker_credentials=" + brokerCredentials;
     if (!stun.empty()) t += ";stun=" + list(stun);
+    if (!turn.empty()) t += ";turn=" + list(turn);
+    if (!turnCredentials.empty()) t += ";turn_credentials=" + turnCredentials;
     if (!transportOptions.empty()) t += ";" + transportOptions;
     return t;
 }
@@ -273,8 +300,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
 
     std::string configFile, did, listen, transportOptions, identity, newIdentity, user,
         passwordFile, aesKeyFile, authorizedClients;
-    std::vector<std::string> allow, brokerUrls, stun;
-    std::string brokerCa, brokerCredentials;
+    std::vector<std::string> allow, brokerUrls, stun, turn;
+    std::string brokerCa, brokerCredentials, turnCredentials;
     int maxClients = 0, penaltySeconds = 0;
     bool allowRemote = false;
     app.add_option("-c,--config", configFile, "Configuration file (TOML)")
@@ -297,6 +324,10 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oBrokerCred = app.add_option("--broker-credentials", brokerCredentials,
                                        "Broker user and password file (mode 600)");
     auto *oStun = app.add_option("--stun", stun, "STUN server HOST:PORT (repeatable)");
+    auto *oTurn =
+        app.add_option("--turn", turn, "TURN server HOST:PORT[?transport=udp|tcp] (repeatable)");
+    auto *oTurnCred = app.add_option("--turn-credentials", turnCredentials,
+                                     "TURN user and password file (mode 600)");
     auto *oUser = app.add_option("--user", user, "User name agents must present");
     app.add_option("--password-file", passwordFile, "File holding the password (mode 600)");
     app.add_option("--aes-key-file", aesKeyFile, "File holding the AES key text (mode 600)");
@@ -361,6 +392,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     cfg->brokerCa = oBrokerCa->count() ? brokerCa : fv.brokerCa;
     cfg->brokerCredentials = oBrokerCred->count() ? brokerCredentials : fv.brokerCredentials;
     cfg->stun = oStun->count() ? stun : fv.stun;
+    cfg->turn = oTurn->count() ? turn : fv.turn;
+    cfg->turnCredentials = oTurnCred->count() ? turnCredentials : fv.turnCredentials;
     if (oMax->count()) {
         cfg->maxClients = maxClients;
     } else if (fv.maxClients >= 0) {
@@ -412,6 +445,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             {"broker_ca", cfg->brokerCa}, {"broker_credentials", cfg->brokerCredentials}};
         for (const auto &u : cfg->brokerUrls) names.emplace_back("broker_url", u);
         for (const auto &u : cfg->stun) names.emplace_back("stun", u);
+        for (const auto &u : cfg->turn) names.emplace_back("turn", u);
+        names.emplace_back("turn_credentials", cfg->turnCredentials);
         for (const auto &[key, v] : names) {
             if (v.find_first_of(";,") != std::string::npos || !qxapp::IsPrintable(v)) {
                 Fail(std::string(key) + ": each value must be printable and hold no ';' or ','");
@@ -426,6 +461,31 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
                 "the peer-to-peer path needs broker_url, broker_ca and broker_credentials "
                 "together");
             return LoadResult::Error;
+        }
+        for (const auto &u : cfg->turn) {
+            if (!ValidTurn(u)) {
+                Fail("turn: '" + u + "' is not HOST:PORT or HOST:PORT?transport=udp|tcp");
+                return LoadResult::Error;
+            }
+        }
+        if (cfg->turn.empty() != cfg->turnCredentials.empty()) {
+            Fail(cfg->turn.empty()
+                     ? "turn_credentials needs the TURN servers (turn) it is for"
+                     : "turn needs turn_credentials (the long-term TURN user and password)");
+            return LoadResult::Error;
+        }
+        if (!cfg->turn.empty() && !any) {
+            Fail(
+                "turn is for the peer-to-peer path: it needs broker_url, broker_ca and "
+                "broker_credentials");
+            return LoadResult::Error;
+        }
+        if (!cfg->turnCredentials.empty()) {
+            std::string err;
+            if (!qxapp::CheckPrivateFile(cfg->turnCredentials, &err)) {
+                Fail("turn_credentials: " + err);
+                return LoadResult::Error;
+            }
         }
         if (any && cfg->TlsOff()) {
             Fail("the peer-to-peer path needs TLS (transport_options holds tls=off)");

@@ -31,6 +31,11 @@ struct Config {
     std::vector<std::string> brokerUrls;
     std::string brokerCa, brokerCredentials;
     std::vector<std::string> stun;
+    // TURN servers (HOST:PORT[?transport=udp|tcp]) for relayed candidates
+    // and their long-term credentials file (mode 600). Without them, and
+    // with a broker, short-lived credentials come from the broker.
+    std::vector<std::string> turn;
+    std::string turnCredentials;
     std::string user;
     std::string password;  // secret
     std::string aesKey;    // secret, 1..16 characters

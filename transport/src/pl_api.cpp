@@ -392,8 +392,8 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
 }
 
 // A device the directory names by DID alone ("DID p2p FP"): one attempt
-// through the rendezvous (pl_p2p.h). The broker and STUN settings come from
-// the directory, else from the init text.
+// through the rendezvous (pl_p2p.h). The broker, STUN and TURN settings come
+// from the directory, else from the init text.
 int32_t ConnectP2p(const Config &cfg, const PeerEntry &e, Clock::time_point deadline, ConnectOp &op,
                    uint64_t epoch) {
     if (!DecodeFingerprint(e.pin, nullptr)) {
@@ -415,6 +415,10 @@ int32_t ConnectP2p(const Config &cfg, const PeerEntry &e, Clock::time_point dead
         if (ps.brokerCredentials.empty()) ps.brokerCredentials = cfg.p2p.brokerCredentials;
     }
     if (ps.stun.empty()) ps.stun = cfg.p2p.stun;
+    if (ps.turn.empty() && ps.turnCredentials.empty()) {
+        ps.turn = cfg.p2p.turn;
+        ps.turnCredentials = cfg.p2p.turnCredentials;
+    }
     p2p::ConnectArgs a;
     a.did = e.did;
     a.pin = e.pin;

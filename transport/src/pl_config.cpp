@@ -93,6 +93,21 @@ static bool ParsePeer(const std::string &v, PeerEntry *out) {
     return ValidDid(out->did.data(), out->did.size()) && ParseHostPort(addr, &out->addr);
 }
 
+bool ParseTurnServer(const std::string &s, TurnServer *out) {
+    constexpr char kQuery[] = "?transport=";
+    size_t q = s.find('?');
+    TurnServer t;
+    if (q != std::string::npos) {
+        if (s.compare(q, sizeof kQuery - 1, kQuery) != 0) return false;
+        std::string tr = s.substr(q + sizeof kQuery - 1);
+        if (tr != "udp" && tr != "tcp") return false;
+        t.tcp = tr == "tcp";
+    }
+    if (!ParseHostPort(s.substr(0, q), &t.addr)) return false;
+    *out = std::move(t);
+    return true;
+}
+
 namespace {
 // Splits a comma-separated list; false when an item is empty.
 bool SplitList(const std::string &v, std::vector<std::string> *out) {
@@ -124,9 +139,20 @@ int SetP2pKey(const std::string &key, const std::string &value, P2pSettings *s) 
         s->brokerUrls.insert(s->brokerUrls.end(), items.begin(), items.end());
         return 1;
     }
-    if (key == "broker_ca" || key == "broker_credentials") {
+    if (key == "broker_ca" || key == "broker_credentials" || key == "turn_credentials") {
         if (value.empty()) return -1;
-        (key == "broker_ca" ? s->brokerCa : s->brokerCredentials) = value;
+        (key == "broker_ca"            ? s->brokerCa
+         : key == "broker_credentials" ? s->brokerCredentials
+                                       : s->turnCredentials) = value;
+        return 1;
+    }
+    if (key == "turn") {
+        if (!SplitList(value, &items)) return -1;
+        for (const auto &i : items) {
+            TurnServer t;
+            if (!ParseTurnServer(i, &t)) return -1;
+            s->turn.push_back(t);
+        }
         return 1;
     }
     if (key == "stun") {
@@ -211,7 +237,7 @@ constexpr char kDirP2pWord[] = "p2p";
 // Words that start a setting line in the directory, not a DID.
 bool DirKeyword(const std::string &w) {
     return w == kDirIdentityWord || w == "broker_url" || w == "broker_ca" ||
-           w == "broker_credentials" || w == "stun";
+           w == "broker_credentials" || w == "stun" || w == "turn" || w == "turn_credentials";
 }
 constexpr char kBlanks[] = " \t\r";
 
@@ -286,6 +312,7 @@ bool DirP2pSettings(const Config &cfg, P2pSettings *out, std::string *err) {
                        ": malformed value (" +
                        (key == "broker_url" ? "tls://host:port[,tls://host:port...]"
                         : key == "stun"     ? "host:port[,host:port...]"
+                        : key == "turn"     ? "host:port[?transport=udp|tcp][,...]"
                                             : "one path") +
                        ")";
                 return false;

@@ -23,12 +23,20 @@
 //   broker_ca=/path      device side: PEM file of the CA(s) the broker servers chain to
 //   broker_credentials=/path  device side: the broker user and password (mode 0600)
 //   stun=HOST:PORT[,..]  STUN server(s) for the peer-to-peer path (repeatable)
+//   turn=HOST:PORT[?transport=udp|tcp][,..]  TURN server(s) for relayed candidates
+//                        (repeatable; udp is the default; in the order given, the
+//                        first preferred); they need turn_credentials
+//   turn_credentials=/path  long-term TURN user and password ("user = NAME",
+//                        "password = SECRET", mode 0600). Without turn settings and
+//                        with a broker, short-lived ones come from the broker's
+//                        credential service
 //
 // Directory file lines for the peer-to-peer path (client side):
 //   DID p2p FP           a device reached by its DID alone, through the broker
 //   broker_url URL[,URL] broker_ca PATH   broker_credentials PATH   stun HOST:PORT
-//                        as the init keys above (broker_url and stun repeatable);
-//                        these words are not DIDs there
+//   turn HOST:PORT[?transport=udp|tcp]   turn_credentials PATH
+//                        as the init keys above (broker_url, stun and turn
+//                        repeatable); these words are not DIDs there
 #pragma once
 
 #include <cstdint>
@@ -54,12 +62,25 @@ struct PeerEntry {
 
 constexpr size_t kMaxInitText = 1024;
 
-// The peer-to-peer path's settings: the rendezvous broker and STUN.
+// One TURN server: host (a name or a numeric address) and port, reached over
+// UDP or, for networks that block UDP, TCP.
+struct TurnServer {
+    HostPort addr;
+    bool tcp = false;
+};
+
+// "HOST:PORT" or "HOST:PORT?transport=udp|tcp"; false for anything else
+// (TLS to the TURN server is not offered: see pl_ice.h).
+bool ParseTurnServer(const std::string &s, TurnServer *out);
+
+// The peer-to-peer path's settings: the rendezvous broker, STUN and TURN.
 struct P2pSettings {
     std::vector<std::string> brokerUrls;
     std::string brokerCa;
     std::string brokerCredentials;
     std::vector<HostPort> stun;
+    std::vector<TurnServer> turn;
+    std::string turnCredentials;  // the long-term credentials file
     bool HasBroker() const {
         return !brokerUrls.empty() || !brokerCa.empty() || !brokerCredentials.empty();
     }
@@ -97,7 +118,7 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out);
 std::string DirClientIdentity(const Config &cfg);
 
 // Takes one peer-to-peer setting (broker_url, broker_ca, broker_credentials,
-// stun) into *s. 1 taken, 0 not one of these keys, -1 a malformed value.
+// stun, turn, turn_credentials) into *s. 1 taken, 0 not one of these keys, -1 a malformed value.
 int SetP2pKey(const std::string &key, const std::string &value, P2pSettings *s);
 
 // The peer-to-peer settings of the directory file (client side). false with
