@@ -1,0 +1,45 @@
+// Configuration of P2PTurnCredentials: a TOML file (--config) and a flag for
+// every key; a flag beats the file. The shared TURN secret comes only from
+// its own file of mode 600 (secret_file), never from the command line or
+// the configuration itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cred_issue.h"
+#include "pl_rendezvous.h"
+
+namespace qxcred {
+
+struct Config {
+    // The broker: the same keys, checks and credentials file format as the
+    // device's (see pl_rendezvous.h).
+    pl::nat::BrokerConfig broker;
+    std::string secretFile;
+    std::string secret;  // read from secretFile; the caller wipes it
+    int ttl = kDefaultTtl;
+    std::vector<std::string> turnServers;  // the uris of every answer
+    std::string newSecret;                 // --new-secret FILE: write one there and exit
+};
+
+// Error: a line naming the setting has been printed; exit with *exitCode
+// (2). Exit0: --help or --version printed. NewSecret: only cfg->newSecret
+// is set.
+enum class LoadResult { Ok, Exit0, Error, NewSecret };
+LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode);
+
+inline constexpr int kExitConfig = 2;
+inline constexpr size_t kMaxTurnServers = 16;
+inline constexpr size_t kMinSecretLen = 16;
+inline constexpr size_t kMaxSecretLen = 512;
+
+// turn:HOST[:PORT][?transport=udp|tcp] or turns:..., HOST a name, dotted
+// IPv4 or [IPv6]. False with *why.
+bool CheckTurnUri(const std::string &uri, std::string *why);
+
+// A shared secret: kMinSecretLen..kMaxSecretLen printable ASCII characters,
+// no blanks (it goes on a line of the TURN server's configuration).
+bool CheckSecret(const std::string &secret, std::string *why);
+
+}  // namespace qxcred
