@@ -90,7 +90,8 @@ class RelayBench(pb.Bench):
 
 
 def link_counts(w):
-    """Packets into and out of the emulated link, each way (its taps)."""
+    """Packets into and out of the emulated link, each way (its taps):
+    from the device in, out; toward the device in, out."""
     f = "/sys/class/net/%s/statistics/%s"
     vals = [int(w.topo.run("inet", "cat", f % (d, s)).strip()) for d, s in
             (("tA1", "tx_packets"), ("tA2", "rx_packets"), ("tA2", "tx_packets"),
@@ -100,11 +101,11 @@ def link_counts(w):
 
 def counts_text(a, b):
     d = [y - x for x, y in zip(a, b)]
-    # tA1 faces the device's router: what it sends came from the internet
-    # (toward the device); what tA2 sends came from the device's side.
-    return ("link packets: toward the device in %d out %d (%.2f%% dropped); from the device "
-            "in %d out %d (%.2f%% dropped)" % (d[2], d[0], 100.0 * (d[2] - d[0]) / max(d[2], 1),
-                                               d[3], d[1], 100.0 * (d[3] - d[1]) / max(d[3], 1)))
+    # The device's side sends into tA1 (vde reads it), wirefilter writes it
+    # to tA2 toward the internet; the other way tA2 -> tA1.
+    return ("link packets: from the device in %d out %d (%.2f%% dropped); toward the device "
+            "in %d out %d (%.2f%% dropped)" % (d[0], d[1], 100.0 * (d[0] - d[1]) / max(d[0], 1),
+                                               d[2], d[3], 100.0 * (d[2] - d[3]) / max(d[2], 1)))
 
 
 def one_path(label, tag, nat, turn, want):
