@@ -95,16 +95,25 @@ bool Cluster::Start(std::string *why) {
         return false;
     }
     std::string users;
-    for (const auto &did : devices_)
-        users += "    { user: \"dev-" + did + "\", password: \"pw-dev-" + did +
-                 "\", permissions: { publish: { deny: [\">\"] }, subscribe: { allow: "
-                 "[\"sig.dev." +
-                 did + "\"] }, allow_responses: { max: 1, expires: \"60s\" } } }\n";
-    for (const auto &c : clients_)
-        users += "    { user: \"cli-" + c + "\", password: \"pw-cli-" + c +
-                 "\", permissions: { publish: { allow: [\"sig.dev.*\"] }, subscribe: { allow: "
-                 "[\"_INBOX_cli-" +
-                 c + ".>\"] } } }\n";
+    // Each user may ask for TURN credentials only on the subject carrying
+    // its own name (turn.cred.<user>): the service takes the identity from it.
+    for (const auto &did : devices_) {
+        const std::string u = "dev-" + did;
+        users += "    { user: \"" + u + "\", password: \"pw-" + u +
+                 "\", permissions: { publish: { allow: [\"turn.cred." + u +
+                 "\"] }, subscribe: { allow: [\"sig.dev." + did + "\", \"_INBOX_" + u +
+                 ".>\"] }, allow_responses: { max: 1, expires: \"60s\" } } }\n";
+    }
+    for (const auto &c : clients_) {
+        const std::string u = "cli-" + c;
+        users += "    { user: \"" + u + "\", password: \"pw-" + u +
+                 "\", permissions: { publish: { allow: [\"sig.dev.*\", \"turn.cred." + u +
+                 "\"] }, subscribe: { allow: [\"_INBOX_" + u + ".>\"] } } }\n";
+    }
+    users += "    { user: \"" + std::string(kTurnServiceUser) + "\", password: \"pw-" +
+             kTurnServiceUser +
+             "\", permissions: { publish: { deny: [\">\"] }, subscribe: { allow: "
+             "[\"turn.cred.*\"] }, allow_responses: { max: 1, expires: \"10s\" } } }\n";
     for (size_t i = 0; i < nodes_.size(); ++i) {
         Node &n = *nodes_[i];
         std::string routes;

@@ -2,8 +2,12 @@
 // certificate made with the openssl command, then N nats-server processes
 // on loopback ports, joined by routes, with TLS for clients and the
 // per-user permissions the product relies on:
-//   dev-<DID>  subscribe sig.dev.<DID> only; publish replies only
-//   cli-<X>    publish sig.dev.* only; subscribe _INBOX_cli-<X>.> only
+//   dev-<DID>  subscribe sig.dev.<DID> and _INBOX_dev-<DID>.> only; publish
+//              replies and turn.cred.dev-<DID> only
+//   cli-<X>    publish sig.dev.* and turn.cred.cli-<X> only; subscribe
+//              _INBOX_cli-<X>.> only
+//   svc-turncred  the TURN credential service: subscribe turn.cred.* only,
+//              publish replies only
 // Every user's password is "pw-<user>". Processes are killed when the
 // cluster object goes.
 #pragma once
@@ -18,6 +22,8 @@
 #include <vector>
 
 namespace rdvtest {
+
+inline constexpr char kTurnServiceUser[] = "svc-turncred";
 
 struct Node {
     pid_t pid = -1;
@@ -42,6 +48,7 @@ class Cluster {
     bool Start(std::string *why);
     // Kills node i (SIGKILL) and reaps it.
     void Kill(int i);
+    pid_t Pid(int i) const { return nodes_[static_cast<size_t>(i)]->pid; }
     std::string Url(int i) const;
     int NodeOfUrl(const std::string &url) const;  // -1 when none
     size_t Size() const { return nodes_.size(); }

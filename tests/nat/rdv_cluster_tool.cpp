@@ -2,8 +2,9 @@
 // processes (rdv_cluster.h: TLS, a throwaway CA, per-user rights), writes
 // each user's credentials file, prints what a test needs, one item a line:
 //   url I tls://127.0.0.1:PORT
+//   pid I PID                (node I's nats-server, for a test that kills it)
 //   ca PATH
-//   creds USER PATH          (USER is dev-<DID> or cli-<NAME>)
+//   creds USER PATH          (USER is dev-<DID>, cli-<NAME> or svc-turncred)
 //   ready
 // and runs until its standard input closes (the brokers die with it).
 #include <cstdio>
@@ -45,11 +46,13 @@ int main(int argc, char **argv) {
     for (int i = 0; i < nodes; ++i) {
         all.push_back(i);
         std::printf("url %d %s\n", i, c.Url(i).c_str());
+        std::printf("pid %d %d\n", i, static_cast<int>(c.Pid(i)));
     }
     std::printf("ca %s\n", c.CaFile().c_str());
     std::vector<std::string> users;
     for (const auto &d : devices) users.push_back("dev-" + d);
     for (const auto &n : clients) users.push_back("cli-" + n);
+    users.push_back(rdvtest::kTurnServiceUser);
     for (const auto &u : users) {
         c.WriteSettings(u, all);
         std::printf("creds %s %s/%s.creds\n", u.c_str(), dir.c_str(), u.c_str());

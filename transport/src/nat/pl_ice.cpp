@@ -646,6 +646,38 @@ IceResult IceAgent::LocalDescription(IceDescription *out) const {
     return IceResult::kOk;
 }
 
+std::vector<std::string> IceAgent::MissingRelays() const {
+    IceCore *c = core_.get();
+    const std::vector<IceServer> &servers = c->config.turn;
+    if (servers.empty()) return {};
+    size_t relayed = 0;
+    std::vector<std::string> hosts;  // the relayed candidates' addresses
+    c->loop->Run([&] {
+        GSList *l = nice_agent_get_local_candidates(c->agent, c->stream, kComponent);
+        for (GSList *i = l; i != nullptr; i = i->next) {
+            auto *cand = static_cast<NiceCandidate *>(i->data);
+            if (cand->type != NICE_CANDIDATE_TYPE_RELAYED) continue;
+            ++relayed;
+            char text[NICE_ADDRESS_STRING_LEN] = {0};
+            nice_address_to_string(&cand->addr, text);
+            hosts.emplace_back(text);
+        }
+        g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    });
+    if (relayed >= servers.size()) return {};
+    auto name = [](const IceServer &s) {
+        return s.host + ":" + std::to_string(s.port) +
+               (s.transport == IceServer::Transport::kTcp ? " tcp" : " udp");
+    };
+    std::vector<std::string> unmatched, all;
+    for (const auto &s : servers) {
+        all.push_back(name(s));
+        if (std::find(hosts.begin(), hosts.end(), s.host) == hosts.end())
+            unmatched.push_back(name(s));
+    }
+    return unmatched.size() == servers.size() - relayed ? unmatched : all;
+}
+
 IceResult IceAgent::SetRemote(const IceDescription &remote, std::string *why) {
     std::string dummy;
     if (why == nullptr) why = &dummy;

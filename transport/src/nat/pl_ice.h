@@ -188,6 +188,14 @@ class IceAgent {
     IceResult Gather();
     // This end's credentials and candidates. kWrongState before Gather.
     IceResult LocalDescription(IceDescription *out) const;
+    // After Gather: the TURN servers of the configuration that gave no
+    // relayed candidate (they refused the credentials, are down, or cannot
+    // be reached), as "host:port udp|tcp". Libnice does not say which
+    // server a relayed candidate came from: a server counts as answered
+    // when a relayed candidate has its address (coturn relays on its own
+    // address unless told otherwise); when that cannot tell, every server
+    // is listed. Empty when each server gave one.
+    std::vector<std::string> MissingRelays() const;
     // Takes the peer's description once. Checks bounds (kIceMax*), ICE
     // characters of the credentials, each candidate line (libnice's parser,
     // component 1, UDP, a usable address), and refuses the whole description

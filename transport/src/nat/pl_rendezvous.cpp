@@ -174,6 +174,37 @@ bool Contains(const std::string &hay, const std::string &needle) {
     return hay.find(needle) != std::string::npos;
 }
 
+// One request to the TURN credential service on the user's own subject.
+bool TurnRequest(natsConnection *nc, const std::string &user, int timeoutMs, std::string *reply,
+                 std::string *err) {
+    if (nc == nullptr) {
+        *err = "no broker connection";
+        return false;
+    }
+    const std::string subject = "turn.cred." + user;
+    natsMsg *m = nullptr;
+    natsStatus s = natsConnection_Request(&m, nc, subject.c_str(), "", 0, timeoutMs);
+    if (s == NATS_OK) {
+        int n = natsMsg_GetDataLength(m);
+        bool ok = n >= 0 && static_cast<size_t>(n) <= kMaxTurnReplyBytes;
+        if (ok)
+            reply->assign(natsMsg_GetData(m), static_cast<size_t>(n));
+        else
+            *err = "a reply larger than " + std::to_string(kMaxTurnReplyBytes) + " bytes";
+        natsMsg_Destroy(m);
+        return ok;
+    }
+    if (s == NATS_NO_RESPONDERS)
+        *err = "no credential service on the broker";
+    else if (s == NATS_TIMEOUT)
+        *err = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED
+                   ? "no answer within " + std::to_string(timeoutMs) + " ms"
+                   : "the broker connection is down";
+    else
+        *err = "request to " + subject + ": " + NatsText(s);
+    return false;
+}
+
 }  // namespace
 
 const char *RdvResultText(RdvResult r) {
@@ -265,20 +296,21 @@ bool BrokerSettings::Finish(BrokerConfig *out, std::string *err) const {
     return true;
 }
 
-bool LoadCredentials(const std::string &path, BrokerCredentials *out, std::string *err) {
+bool LoadCredentials(const std::string &path, BrokerCredentials *out, std::string *err,
+                     const char *key) {
     int own = pl::os::FileOwnerOnly(path);
     if (own < 0) {
-        *err = "broker_credentials " + path + " is missing or not a regular file";
+        *err = std::string(key) + " " + path + " is missing or not a regular file";
         return false;
     }
     if (own == 0) {
-        *err = "broker_credentials " + path +
+        *err = std::string(key) + " " + path +
                " may be read by group or others: refused (make it mode 0600)";
         return false;
     }
     std::string text;
     if (!ReadSmallFile(path, kMaxCredentialsFile, &text)) {
-        *err = "broker_credentials " + path + " cannot be read or is larger than 4 KiB";
+        *err = std::string(key) + " " + path + " cannot be read or is larger than 4 KiB";
         return false;
     }
     BrokerCredentials c;
@@ -303,7 +335,7 @@ bool LoadCredentials(const std::string &path, BrokerCredentials *out, std::strin
             return true;
         });
     if (ok && (c.user.empty() || c.password.empty())) {
-        *err = "broker_credentials " + path + ": both user and password are needed";
+        *err = std::string(key) + " " + path + ": both user and password are needed";
         ok = false;
     }
     std::fill(text.begin(), text.end(), '\0');
@@ -327,6 +359,19 @@ bool LoadBrokerConfigFile(const std::string &path, BrokerConfig *out, std::strin
 }
 
 // ---- device ---------------------------------------------------------------------
+
+namespace {
+// The device's delay after a failed pass: 250 ms doubling to 15 s, jittered
+// as Backoff, with one line each time (a device whose broker is down, at
+// start or later, says so and when it tries again).
+int64_t DeviceBackoff(natsConnection *, int attempts, void *self) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    int64_t base = std::min<int64_t>(15000, int64_t{250} << std::min(attempts, 6));
+    int64_t ms = base + static_cast<int64_t>(rng() % static_cast<uint64_t>(base / 4 + 1));
+    static_cast<DeviceEndpoint *>(self)->NoticeRetry(ms);
+    return ms;
+}
+}  // namespace
 
 struct DeviceCallbacks {
     static void OnRequest(natsConnection *nc, natsSubscription *, natsMsg *msg, void *p) {
@@ -404,13 +449,23 @@ std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Start(const BrokerConfig &cfg,
     if (o == nullptr) return nullptr;
     std::unique_ptr<DeviceEndpoint> d(new DeviceEndpoint);
     d->handler_ = std::move(handler);
+    d->did_ = did;
+    d->notice_ = cfg.notice;
     d->subject_ = "sig.dev." + did;
+    d->user_ = cfg.credentials.user;
+    for (const auto &u : cfg.servers) d->servers_ += (d->servers_.empty() ? "" : ", ") + u;
     void *self = d.get();
-    natsStatus s = natsOptions_SetRetryOnFailedConnect(o, true, DeviceCallbacks::OnConnected, self);
+    // Replies to the device's own requests (TURN credentials) come to an
+    // inbox only this user may subscribe to.
+    const std::string prefix = "_INBOX_" + d->user_;
+    natsStatus s = natsOptions_SetCustomInboxPrefix(o, prefix.c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetRetryOnFailedConnect(o, true, DeviceCallbacks::OnConnected, self);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, DeviceCallbacks::OnConnected, self);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, DeviceCallbacks::OnDisconnected, self);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(o, DeviceCallbacks::OnClosed, self);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, DeviceCallbacks::OnError, self);
+    if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(o, DeviceBackoff, self);
     if (s == NATS_OK) s = natsOptions_SetName(o, did.c_str());
     // A reply goes out at once, not when the flusher thread next runs (the
     // device's only publishes are replies a client is waiting for).
@@ -514,6 +569,19 @@ std::string DeviceEndpoint::LastError() const {
     return lastError_;
 }
 
+void DeviceEndpoint::NoticeRetry(int64_t ms) {
+    // Only the servers' list is known here: the reconnect thread holds the
+    // connection's state while it asks for the delay.
+    if (notice_)
+        notice_("device " + did_ + ": no broker server reachable (" + servers_ +
+                "): next attempt in " + std::to_string(ms) + " ms");
+}
+
+bool DeviceEndpoint::RequestTurnCredentials(std::string *reply, std::string *err,
+                                            int timeoutMs) const {
+    return TurnRequest(nc_, user_, timeoutMs, reply, err);
+}
+
 std::string DeviceEndpoint::ConnectedUrl() const {
     char buf[256] = {0};
     if (nc_ == nullptr || natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK)
@@ -549,6 +617,7 @@ std::unique_ptr<ClientEndpoint> ClientEndpoint::Connect(const BrokerConfig &cfg,
     natsOptions *o = BaseOptions(cfg, res, err);
     if (o == nullptr) return nullptr;
     std::unique_ptr<ClientEndpoint> c(new ClientEndpoint);
+    c->user_ = cfg.credentials.user;
     std::string prefix = "_INBOX_" + cfg.credentials.user;
     natsStatus s = natsOptions_SetCustomInboxPrefix(o, prefix.c_str());
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, ClientCallbacks::OnError, c.get());
@@ -641,6 +710,14 @@ RdvResult ClientEndpoint::Request(const std::string &did, std::string_view offer
     *err = "no answer from " + did + " within " + std::to_string(policy.attemptTimeoutMs) +
            " ms, " + std::to_string(std::max(1, policy.attempts)) + " times";
     return RdvResult::kNotAnswering;
+}
+
+}  // namespace pl::nat
+
+namespace pl::nat {
+
+bool ClientEndpoint::RequestTurnCredentials(std::string *reply, std::string *err, int timeoutMs) {
+    return TurnRequest(nc_, user_, timeoutMs, reply, err);
 }
 
 }  // namespace pl::nat

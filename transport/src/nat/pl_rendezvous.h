@@ -6,8 +6,12 @@
 // Subjects and rights (enforced by the broker's per-user permissions):
 //   sig.dev.<DID>   a device subscribes to its own only and publishes
 //                   replies only (allow_responses);
-//   _INBOX_<user>.> a client's inbox prefix; it subscribes there only and
-//                   publishes to sig.dev.* only.
+//   _INBOX_<user>.> a client's (and a device's) inbox prefix; it subscribes
+//                   there only; a client publishes to sig.dev.* only.
+//   turn.cred.<user> each user asks the TURN credential service on the
+//                   subject carrying its own broker user name, and may
+//                   publish to no other credential subject: the service
+//                   reads the identity from the subject.
 //
 // Configuration keys (the directory file and the device's TOML carry the
 // same ones; BrokerSettings checks them):
@@ -89,6 +93,9 @@ struct BrokerConfig {
     BrokerCredentials credentials;  // read from credentialsFile by BrokerSettings::Finish
     int pingIntervalMs = 3000;      // device: a dead node is noticed after 2 missed pings
     int connectTimeoutMs = 2000;    // per server, per attempt
+    // Device: takes the lines an operator should see (the retry line of
+    // DeviceEndpoint::Start); none when empty. Called on libnats' threads.
+    std::function<void(const std::string &line)> notice;
 };
 
 // Collects broker_* settings from a configuration file, one key at a time,
@@ -116,8 +123,16 @@ class BrokerSettings {
 bool LoadBrokerConfigFile(const std::string &path, BrokerConfig *out, std::string *err);
 
 // Reads and checks a credentials file (the format above). False with *err
-// when it is missing, may be read by group or others, or is malformed.
-bool LoadCredentials(const std::string &path, BrokerCredentials *out, std::string *err);
+// (naming the setting key and the file) when it is missing, may be read by
+// group or others, or is malformed. The TURN long-term credentials file
+// (turn_credentials) has the same form.
+bool LoadCredentials(const std::string &path, BrokerCredentials *out, std::string *err,
+                     const char *key = "broker_credentials");
+
+// The credential service's answer is at most this long; a request waits
+// kTurnRequestMs for it.
+inline constexpr size_t kMaxTurnReplyBytes = 4096;
+inline constexpr int kTurnRequestMs = 1000;
 
 // How long a client waits for an answer: each attempt's time-out and the
 // number of attempts (the same offer is sent again). The defaults keep a
@@ -137,8 +152,10 @@ class DeviceEndpoint {
     using Handler = std::function<std::string(std::string_view offer)>;
 
     // Starts the endpoint: connects to the servers in the background and
-    // keeps reconnecting forever (with back-off: 100 ms doubling to 2 s,
-    // jittered), subscribing to sig.dev.<did> on every connection. Returns
+    // keeps reconnecting forever (after each pass over the list that
+    // failed: 250 ms doubling to 15 s, jittered, and a line "device DID: no
+    // broker server reachable (URLS): next attempt in N ms"), subscribing
+    // to sig.dev.<did> on every connection. Returns
     // null with *res and *err only for a bad DID or settings the broker
     // library refuses; an unreachable broker is not an error here (see
     // Registered).
@@ -159,6 +176,15 @@ class DeviceEndpoint {
     std::string LastError() const;
     // The URL of the server currently connected to, empty when none.
     std::string ConnectedUrl() const;
+    // Asks the TURN credential service (turn.cred.<broker user>, empty
+    // body) and waits up to timeoutMs for its reply bytes (*reply,
+    // unchecked: see DecodeTurnGrant). Otherwise *err says why (no
+    // responders, no answer in time, the broker connection down).
+    bool RequestTurnCredentials(std::string *reply, std::string *err,
+                                int timeoutMs = kTurnRequestMs) const;
+
+    // The retry line (libnats' reconnect thread).
+    void NoticeRetry(int64_t ms);
 
    private:
     friend struct DeviceCallbacks;  // libnats' callbacks (pl_rendezvous.cpp)
@@ -167,6 +193,10 @@ class DeviceEndpoint {
 
     Handler handler_;
     std::string subject_;
+    std::string user_;     // the broker user
+    std::string did_;      // for log lines
+    std::string servers_;  // the URLs, for log lines
+    std::function<void(const std::string &)> notice_;
     natsConnection *nc_ = nullptr;
     natsSubscription *sub_ = nullptr;
     mutable std::mutex mu_;
@@ -205,11 +235,15 @@ class ClientEndpoint {
     // refused to let us publish to that subject. *err says more.
     RdvResult Request(const std::string &did, std::string_view offer, std::string *reply,
                       std::string *err, const RequestPolicy &policy = {});
+    // As DeviceEndpoint::RequestTurnCredentials.
+    bool RequestTurnCredentials(std::string *reply, std::string *err,
+                                int timeoutMs = kTurnRequestMs);
 
    private:
     friend struct ClientCallbacks;  // libnats' callbacks (pl_rendezvous.cpp)
     ClientEndpoint() = default;
 
+    std::string user_;  // the broker user
     natsConnection *nc_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,4 +1,5 @@
-# pl_rendezvous: the rendezvous over a NATS broker cluster (pl_rendezvous.*)
+# pl_rendezvous: the rendezvous over a NATS broker cluster (pl_rendezvous.*,
+# with the TURN credential grants of pl_turn.*)
 # and the signed offer/answer codec it carries (pl_signal.*). A static
 # library (position-independent, linked into the transport later). Needs
 # libnats (pkg-config libnats) and nlohmann-json (header-only); without
@@ -18,7 +19,8 @@ if(NOT PL_NATS_FOUND OR NOT nlohmann_json_FOUND)
 endif()
 add_library(pl_rendezvous STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pl_signal.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pl_rendezvous.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pl_rendezvous.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pl_turn.cpp)
 set_target_properties(pl_rendezvous PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(pl_rendezvous PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

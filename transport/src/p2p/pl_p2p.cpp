@@ -16,6 +16,16 @@
 //   offer (at most kMaxInFlight at once: more are refused busy), which
 //   hands the session to deliver. Stop ends the endpoint first (no more
 //   offers), then waits for those threads.
+// - TURN: static settings (turn servers and a long-term credentials file)
+//   are read when the path starts (device) or at each connect (client).
+//   Without them, and with a broker, the credential service on the broker
+//   is asked (pl_turn.h): the client at each connect, reusing a grant for
+//   the first half of its ttl (kept in Shared); the device on its watcher
+//   thread ahead of any offer, again at half the ttl, so an answer never
+//   waits for the service. Allocations made with a grant outlive it: a
+//   session keeps its relay past the credential's expiry (coturn checks
+//   the expiry when an allocation is made, not when it is refreshed), and
+//   only new allocations need a fresh grant.
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +42,7 @@
 #include "pl_rendezvous.h"
 #include "pl_signal.h"
 #include "pl_tls.h"
+#include "pl_turn.h"
 
 namespace pl::p2p {
 namespace {
@@ -46,6 +57,13 @@ constexpr milliseconds kDeviceGatherTimeout{800};
 constexpr size_t kMaxInFlight = 16;  // device: offers between answer and session
 constexpr size_t kMaxRecent = 256;   // device: answered nonces kept for retries
 constexpr auto kRecentFor = std::chrono::seconds(30);
+// Device: after a failed credential request, the next one waits this long,
+// doubling up to the cap.
+constexpr auto kTurnRetryFirst = std::chrono::seconds(2);
+constexpr auto kTurnRetryMax = std::chrono::seconds(60);
+// Test hook: relayed candidates only, so that two peers on one host take
+// the relay (set in the environment before PeerLink_Initialize).
+constexpr char kRelayOnlyEnv[] = "PEERLINK_TEST_RELAY_ONLY";
 
 class QuicApi final : public SessionApi {
    public:
@@ -86,6 +104,10 @@ struct Shared {
     std::shared_ptr<nat::ClientEndpoint> client;
     std::string clientKey;  // the settings client was made with
     std::unique_ptr<Device> device;
+    // The client's last credential grant, reused until grantUntil (from
+    // the broker connection of clientKey).
+    std::vector<nat::IceServer> grant;
+    Clock::time_point grantUntil;
 };
 
 Shared &S() {
@@ -127,6 +149,107 @@ bool MakeIceConfig(const P2pSettings &s, nat::IceConfig *out, std::string *err) 
     }
     *out = std::move(c);
     return true;
+}
+
+std::string ServerText(const std::string &host, uint16_t port, bool tcp) {
+    return host + ":" + std::to_string(port) + (tcp ? "?transport=tcp" : "");
+}
+
+// The IceServer for a TURN server named by host (a name is resolved now:
+// libnice takes numbers). false with *err when the name does not resolve.
+bool TurnServerFor(const std::string &host, uint16_t port, bool tcp, const std::string &user,
+                   const std::string &password, nat::IceServer *out, std::string *err) {
+    os::Endpoint ep;
+    if (!os::ResolveIpv4(host, port, &ep)) {
+        *err = "turn server " + ServerText(host, port, tcp) + ": the name does not resolve";
+        return false;
+    }
+    out->host = Ipv4Text(ep.addr);
+    out->port = port;
+    out->transport = tcp ? nat::IceServer::Transport::kTcp : nat::IceServer::Transport::kUdp;
+    out->username = user;
+    out->password = password;
+    return true;
+}
+
+// The static TURN settings (turn servers and turn_credentials, together).
+// true with *out empty when there are none; false with *err for a setting
+// that is unusable.
+bool StaticTurn(const P2pSettings &s, std::vector<nat::IceServer> *out, std::string *err) {
+    out->clear();
+    if (s.turn.empty() && s.turnCredentials.empty()) return true;
+    if (s.turn.empty() || s.turnCredentials.empty()) {
+        *err = s.turn.empty()
+                   ? "turn_credentials needs the TURN servers (turn) it is for"
+                   : "turn needs turn_credentials (the long-term TURN user and password)";
+        return false;
+    }
+    if (s.turn.size() > nat::kMaxTurnUris) {
+        *err = "turn: at most " + std::to_string(nat::kMaxTurnUris) + " servers";
+        return false;
+    }
+    nat::BrokerCredentials c;
+    if (!nat::LoadCredentials(s.turnCredentials, &c, err, "turn_credentials")) return false;
+    for (const TurnServer &t : s.turn) {
+        nat::IceServer srv;
+        if (!TurnServerFor(t.addr.host, t.addr.port, t.tcp, c.user, c.password, &srv, err))
+            return false;
+        out->push_back(std::move(srv));
+    }
+    std::fill(c.password.begin(), c.password.end(), '\0');
+    return true;
+}
+
+// The servers of a credential service's grant. Names that do not resolve
+// are left out (with a line); false with *why when none is left.
+bool GrantServers(const nat::TurnGrant &g, std::vector<nat::IceServer> *out, std::string *why) {
+    out->clear();
+    for (const nat::TurnUri &u : g.uris) {
+        nat::IceServer srv;
+        std::string err;
+        if (TurnServerFor(u.host, u.port, u.tcp, g.username, g.password, &srv, &err))
+            out->push_back(std::move(srv));
+        else
+            NoticeLine("TURN credentials from the broker: %s: left out", err.c_str());
+    }
+    if (out->empty()) *why = "no TURN server of the grant resolves";
+    return !out->empty();
+}
+
+// One request to the credential service through endpoint ep (a client or
+// device endpoint). true with *servers and *ttl; false with *why.
+template <typename Endpoint>
+bool AskTurn(Endpoint &ep, std::vector<nat::IceServer> *servers, int *ttl, std::string *why) {
+    std::string reply;
+    nat::TurnGrant g;
+    if (!ep.RequestTurnCredentials(&reply, why) || !nat::DecodeTurnGrant(reply, &g, why))
+        return false;
+    std::fill(reply.begin(), reply.end(), '\0');
+    *ttl = g.ttlSec;
+    bool ok = GrantServers(g, servers, why);
+    std::fill(g.password.begin(), g.password.end(), '\0');
+    return ok;
+}
+
+void NoticeNoTurn(const std::string &why) {
+    NoticeLine("no TURN credentials from the broker (%s): direct candidates only", why.c_str());
+}
+
+// Says which TURN servers gave no relayed candidate, after Gather.
+void NoticeMissingRelays(const nat::IceAgent &agent, const char *who) {
+    std::vector<std::string> missing = agent.MissingRelays();
+    if (missing.empty()) return;
+    std::string list;
+    for (const auto &m : missing) list += (list.empty() ? "" : ", ") + m;
+    NoticeLine(
+        "%s: no relayed candidate from TURN server %s (credentials refused, or the server "
+        "is down or unreachable); ICE goes on without it",
+        who, list.c_str());
+}
+
+bool RelayOnly() {
+    std::string v;
+    return os::GetEnv(kRelayOnlyEnv, &v) && v == "1";
 }
 
 bool MakeBrokerConfig(const P2pSettings &s, nat::BrokerConfig *out, std::string *err) {
@@ -223,8 +346,30 @@ int32_t ClientFor(const P2pSettings &s, std::shared_ptr<nat::ClientEndpoint> *ou
     std::lock_guard lk(S().mu);
     S().client = c;
     S().clientKey = key;
+    S().grant.clear();  // it came through the connection replaced here
     *out = std::move(c);
     return 0;
+}
+
+// The client's TURN servers from the credential service: the grant kept
+// from an earlier connect while in the first half of its ttl, else a new
+// one; none (with a line) when the service does not give one.
+std::vector<nat::IceServer> ClientTurn(nat::ClientEndpoint &client) {
+    {
+        std::lock_guard lk(S().mu);
+        if (!S().grant.empty() && Clock::now() < S().grantUntil) return S().grant;
+    }
+    std::vector<nat::IceServer> servers;
+    int ttl = 0;
+    std::string why;
+    if (!AskTurn(client, &servers, &ttl, &why)) {
+        NoticeNoTurn(why);
+        return {};
+    }
+    std::lock_guard lk(S().mu);
+    S().grant = servers;
+    S().grantUntil = Clock::now() + std::chrono::milliseconds(ttl * 500);
+    return servers;
 }
 
 nat::IceParams ToParams(const nat::IceDescription &d) {
@@ -250,13 +395,16 @@ nat::IceResult WaitPair(nat::IceAgent &agent, Clock::time_point deadline,
 
 class Device {
    public:
+    // ice.turn holds the static TURN servers; askTurn: none are
+    // configured, so the broker's credential service is asked.
     Device(DeviceArgs a, std::unique_ptr<nat::DeviceSigner> signer, std::string pem,
-           nat::IceConfig ice, std::shared_ptr<nat::IceLoop> loop)
+           nat::IceConfig ice, std::shared_ptr<nat::IceLoop> loop, bool askTurn)
         : a_(std::move(a)),
           signer_(std::move(signer)),
           pem_(std::move(pem)),
           ice_(std::move(ice)),
-          loop_(std::move(loop)) {}
+          loop_(std::move(loop)),
+          askTurn_(askTurn) {}
 
     ~Device() {
         {
@@ -290,6 +438,7 @@ class Device {
         while (!stopping_) {
             lk.unlock();
             bool now = ep_->Registered();
+            if (now && askTurn_) RefreshTurn(false);
             if (now != was) {
                 if (now)
                     NoticeLine("device %s: registered with the broker at %s", a_.did.c_str(),
@@ -341,13 +490,62 @@ class Device {
         return reply;
     }
 
+    // The credential service's grant, when it is due (or, with first, when
+    // none was asked for yet): asked at once, then at half its ttl; after a
+    // failure again kTurnRetryFirst later, doubling. A grant past its
+    // expiry is dropped. One line when the grant comes and when it fails
+    // (not on every refresh or retry). Watcher thread, or the first offer.
+    void RefreshTurn(bool first) {
+        std::lock_guard ask(askMu_);
+        const auto now = Clock::now();
+        {
+            std::lock_guard lk(mu_);
+            if (first ? asked_ : now < nextAsk_) return;
+            asked_ = true;
+        }
+        std::vector<nat::IceServer> servers;
+        int ttl = 0;
+        std::string why;
+        bool ok = AskTurn(*ep_, &servers, &ttl, &why);
+        std::lock_guard lk(mu_);
+        if (ok) {
+            if (!turnOk_)
+                NoticeLine("device %s: TURN credentials from the broker: %zu server%s, valid %d s",
+                           a_.did.c_str(), servers.size(), servers.size() == 1 ? "" : "s", ttl);
+            turnOk_ = true;
+            turn_ = std::move(servers);
+            turnUntil_ = now + std::chrono::seconds(ttl);
+            nextAsk_ = now + std::chrono::milliseconds(ttl * 500);
+            retry_ = kTurnRetryFirst;
+            return;
+        }
+        if (turnOk_ || !turnFailed_) NoticeNoTurn(why);
+        turnOk_ = false;
+        turnFailed_ = true;
+        if (now >= turnUntil_) turn_.clear();
+        nextAsk_ = now + retry_;
+        retry_ = std::min<Clock::duration>(retry_ * 2, kTurnRetryMax);
+    }
+
+    nat::IceConfig IceForOffer() {
+        if (askTurn_) RefreshTurn(true);
+        nat::IceConfig c = ice_;
+        std::lock_guard lk(mu_);
+        if (askTurn_) c.turn = Clock::now() < turnUntil_ ? turn_ : std::vector<nat::IceServer>{};
+        c.force_relay = !c.turn.empty() && RelayOnly();
+        return c;
+    }
+
     // Gathers and signs the answer. Null agent with *reply a refusal on failure.
     std::unique_ptr<nat::IceAgent> Answer(std::string_view offer, std::string *reply) {
         nat::IceResult ir = nat::IceResult::kOk;
-        auto agent = nat::IceAgent::Create(loop_, nat::IceAgent::Role::kControlled, ice_, &ir);
+        auto agent =
+            nat::IceAgent::Create(loop_, nat::IceAgent::Role::kControlled, IceForOffer(), &ir);
         nat::IceDescription local;
-        if (agent && (ir = agent->Gather()) == nat::IceResult::kOk)
+        if (agent && (ir = agent->Gather()) == nat::IceResult::kOk) {
+            NoticeMissingRelays(*agent, ("device " + a_.did).c_str());
             ir = agent->LocalDescription(&local);
+        }
         if (!agent || ir != nat::IceResult::kOk) {
             NoticeLine("peer-to-peer offer: ICE could not start (%s)", nat::IceResultName(ir));
             *reply = nat::EncodeRefusal(nat::RefusalReason::kInternal);
@@ -425,9 +623,16 @@ class Device {
     const std::string pem_;
     const nat::IceConfig ice_;
     const std::shared_ptr<nat::IceLoop> loop_;
+    const bool askTurn_;
     std::unique_ptr<nat::DeviceEndpoint> ep_;
     std::thread watcher_;
+    std::mutex askMu_;  // one credential request at a time; taken before mu_
     std::mutex mu_;
+    bool asked_ = false;                        // guarded by mu_
+    bool turnOk_ = false, turnFailed_ = false;  // the last request's outcome
+    std::vector<nat::IceServer> turn_;          // guarded by mu_
+    Clock::time_point turnUntil_, nextAsk_;     // guarded by mu_
+    Clock::duration retry_ = kTurnRetryFirst;   // guarded by mu_
     std::condition_variable cv_;
     bool stopping_ = false;                             // guarded by mu_
     size_t inFlight_ = 0;                               // guarded by mu_
@@ -464,16 +669,24 @@ int32_t Connect(const P2pSettings &s, const ConnectArgs &a, std::shared_ptr<Sess
         NoticeLine("%s", err.c_str());
         return PEERLINK_ERR_INVALID_INIT;
     }
+    if (!StaticTurn(s, &ic.turn, &err)) {
+        NoticeLine("%s", err.c_str());
+        return PEERLINK_ERR_INVALID_INIT;
+    }
     std::shared_ptr<nat::ClientEndpoint> client;
     if (int32_t rc = ClientFor(s, &client)) return rc;
     if (cancelled()) return PEERLINK_ERR_BREAK;
+    if (s.turn.empty()) ic.turn = ClientTurn(*client);
+    ic.force_relay = !ic.turn.empty() && RelayOnly();
 
     std::shared_ptr<nat::IceLoop> loop = Loop();
     nat::IceResult ir = nat::IceResult::kOk;
     auto agent = nat::IceAgent::Create(loop, nat::IceAgent::Role::kControlling, ic, &ir);
     nat::IceDescription local;
-    if (agent && (ir = agent->Gather()) == nat::IceResult::kOk)
+    if (agent && (ir = agent->Gather()) == nat::IceResult::kOk) {
+        NoticeMissingRelays(*agent, ("device " + a.did).c_str());
         ir = agent->LocalDescription(&local);
+    }
     if (!agent || ir != nat::IceResult::kOk) {
         NoticeLine("device %s: ICE could not start (%s)", a.did.c_str(), nat::IceResultName(ir));
         return ir == nat::IceResult::kNoResources ? PEERLINK_ERR_NO_RESOURCES
@@ -566,11 +779,17 @@ int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
         NoticeLine("broker settings: %s", err.c_str());
         return PEERLINK_ERR_BROKER;
     }
+    bc.notice = [](const std::string &line) { NoticeLine("%s", line.c_str()); };
     nat::IceConfig ic;
     if (!MakeIceConfig(s, &ic, &err)) {
         NoticeLine("%s", err.c_str());
         return PEERLINK_ERR_INVALID_INIT;
     }
+    if (!StaticTurn(s, &ic.turn, &err)) {
+        NoticeLine("%s", err.c_str());
+        return PEERLINK_ERR_INVALID_INIT;
+    }
+    const bool askTurn = ic.turn.empty();
     // The answer is gathered while the client waits (1.4 s an attempt): a
     // slow STUN server's candidate is left out rather than the answer late.
     ic.gather_timeout = kDeviceGatherTimeout;
@@ -581,8 +800,8 @@ int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
         NoticeLine("peer-to-peer path: %s", signer ? "the identity cannot be read" : err.c_str());
         return PEERLINK_ERR_NO_IDENTITY;
     }
-    auto dev =
-        std::make_unique<Device>(a, std::move(signer), std::move(pem), std::move(ic), Loop());
+    auto dev = std::make_unique<Device>(a, std::move(signer), std::move(pem), std::move(ic), Loop(),
+                                        askTurn);
     if (!dev->Start(bc, &err)) {
         NoticeLine("broker: %s", err.c_str());
         return PEERLINK_ERR_BROKER;
@@ -608,6 +827,7 @@ void Stop() {
         dev = std::move(S().device);
         client = std::move(S().client);
         S().clientKey.clear();
+        S().grant.clear();
         loop = std::move(S().loop);
     }
     dev.reset();

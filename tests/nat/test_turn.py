@@ -1,0 +1,368 @@
+"""The relay (TURN) with the real programs on loopback: a broker from
+rdv_cluster_tool, coturn started here on free ports, the credential service
+stood in for by turn_responder, P2PTunnelServer and P2PTunnelAgent with the
+device known by DID alone. Both peers run with PEERLINK_TEST_RELAY_ONLY=1
+(relayed candidates only), so that two processes on one host take the relay
+instead of their host pair. curl fetches a file through the tunnel and its
+SHA-256 is compared.
+
+  test_turn.py CASE --bin DIR --work DIR --port-base N [--responder BIN]
+  relayed       short-lived credentials from the service, UDP to coturn; the
+                agent's status says "path relayed"; the broker is killed and
+                the session still carries a second fetch
+  static_tcp    long-term credentials from turn_credentials files; the first
+                TURN server listed is down (its candidate is missing, with a
+                line), the second is reached over TCP and relays
+  refused       the service's credentials do not match coturn's secret: a
+                line naming the server on both sides, and the connect fails
+                with "no path" (no other candidate is allowed)
+  service_down  no credential service: "direct candidates only" on both
+                sides and the session takes the direct path
+  refresh       credentials valid 20 s, allocations of 30 s: the session
+                outlives its credential (coturn refreshes the allocation past
+                the username's expiry), and a new agent after the expiry gets
+                a relayed session with fresh credentials
+  broker_down   the broker is down when the device starts: a retry line with
+                the delay each time, the TCP listener serves meanwhile, and
+                once the broker is up the device registers
+Skips (77) without turnserver, nats-server or curl.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import e2e_lib  # noqa: E402
+from e2e_lib import DID, E2E, USER, Fail, check, listening, need, run, sha256_file, start_web, wait_for  # noqa: E402,E501
+
+e2e_lib.use_program_tsan_suppressions()
+
+SECRET = "qx-test-turn-secret"
+
+
+def arg(name, default=None):
+    """--name VALUE from argv, removed there (E2E parses the rest)."""
+    if name in sys.argv:
+        i = sys.argv.index(name)
+        v = sys.argv[i + 1]
+        del sys.argv[i:i + 2]
+        return v
+    return default
+
+
+CASE = sys.argv.pop(1)
+RESPONDER = arg("--responder")
+
+
+class World:
+    def __init__(self, tag):
+        need("turnserver", "curl")
+        if shutil.which("nats-server") is None and not os.access("/usr/sbin/nats-server", os.X_OK):
+            print("SKIP: nats-server is not installed")
+            sys.exit(77)
+        os.environ["PEERLINK_TEST_RELAY_ONLY"] = "1"
+        self.e = E2E("turn_" + tag)
+        self.cluster = None
+        self.turns = []
+        self.info = {"url": [], "pid": [], "creds": {}}
+
+    # ---- engines ------------------------------------------------------------
+
+    def start_cluster(self, wait=True):
+        p = subprocess.Popen([os.path.join(self.e.bin, "rdv_cluster_tool"), self.e.path("broker"),
+                              "1", DID, "agent,late"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.cluster = p
+        self.e.procs.append(_Killer(p))
+        for line in p.stdout:
+            parts = line.split()
+            if parts == ["ready"]:
+                return
+            if parts[0] in ("url", "pid"):
+                self.info[parts[0]].append(parts[2] if parts[0] == "url" else int(parts[2]))
+            elif parts[0] == "ca":
+                self.info["ca"] = parts[1]
+            elif parts[0] == "creds":
+                self.info["creds"][parts[1]] = parts[2]
+        raise Fail("rdv_cluster_tool failed: " + p.stderr.read())
+
+    def kill_broker(self):
+        for pid in self.info["pid"]:
+            os.kill(pid, 9)
+
+    def start_turn(self, name, auth="secret", extra=()):
+        """coturn on 127.0.0.1 (UDP and TCP on one port), relaying on
+        loopback from a port range of its own; returns its port."""
+        port = self.e.port()
+        lo = 18000 + (os.getpid() * 7 + len(self.turns) * 100) % 2900
+        conf = ["listening-ip=127.0.0.1", "relay-ip=127.0.0.1", "listening-port=%d" % port,
+                "min-port=%d" % lo, "max-port=%d" % (lo + 99), "allow-loopback-peers",
+                "no-tls", "no-dtls", "no-cli", "realm=qx.test", "fingerprint", "verbose",
+                "no-multicast-peers", "simple-log", "log-file=%s" % self.e.path(name + ".log"),
+                "pidfile=%s" % self.e.path(name + ".pid"),
+                "userdb=%s" % self.e.path(name + ".db")]
+        if auth == "secret":
+            conf += ["use-auth-secret", "static-auth-secret=%s" % SECRET]
+        else:
+            conf += ["lt-cred-mech", "user=%s" % auth]
+        conf += list(extra)
+        path = self.e.path(name + ".conf")
+        with open(path, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        p = self.e.start(name, ["turnserver", "-c", path])
+        wait_for(lambda: listening(port) or not p.alive(), 10, "coturn %s to listen" % name)
+        check(p.alive(), "coturn exited:\n" + p.text())
+        self.turns.append(p)
+        return port
+
+    def turn_log(self, name):
+        # coturn appends the date to a log-file name unless simple-log.
+        try:
+            with open(self.e.path(name + ".log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start_responder(self, mode, ttl, uris, secret=SECRET):
+        argv = [RESPONDER, self.info["url"][0], self.info["ca"],
+                self.info["creds"]["svc-turncred"], mode, secret, str(ttl)] + uris
+        p = self.e.start("responder", argv)
+        p.wait_text(r"^ready$", 10, which="out")
+        return p
+
+    # ---- the programs ---------------------------------------------------------
+
+    def broker_args(self):
+        return ["--broker-url", self.info["url"][0], "--broker-ca", self.info["ca"],
+                "--broker-credentials", self.info["creds"]["dev-" + DID]]
+
+    def start_device(self, web_port, extra=()):
+        self.tcp_port = self.e.port()
+        return self.e.start_server(self.tcp_port, [web_port], extra=self.broker_args() +
+                                   list(extra))
+
+    def dir_file(self, name, user="cli-agent", extra=()):
+        path = self.e.path(name + ".devices")
+        with open(path, "w") as f:
+            f.write("%s p2p %s\n" % (DID, self.e.pin()))
+            f.write("broker_url %s\n" % ",".join(self.info["url"]))
+            f.write("broker_ca %s\n" % self.info["ca"])
+            f.write("broker_credentials %s\n" % self.info["creds"][user])
+            for line in extra:
+                f.write(line + "\n")
+        return path
+
+    def start_agent(self, name, local_port, web_port, user="cli-agent", extra=()):
+        argv = [os.path.join(self.e.bin, "P2PTunnelAgent"), "--did", DID, "--user", USER,
+                "--password-file", self.e.password, "--aes-key-file", self.e.aeskey,
+                "--init", "dir=" + self.dir_file(name, user, extra),
+                "--identity", self.e.client_identity("agent")[0],
+                "-L", "%d:%d" % (local_port, web_port)]
+        return self.e.start(name, argv)
+
+    def web(self, mib=4):
+        www = self.e.path("www")
+        os.makedirs(www, exist_ok=True)
+        big = os.path.join(www, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(mib << 20))
+        port = self.e.port()
+        start_web(self.e, port, www)
+        return port, sha256_file(big)
+
+    def fetch(self, local_port, sha, name="got"):
+        out = self.e.path(name + ".bin")
+        r = subprocess.run(["curl", "-fsS", "-m", "60", "-o", out,
+                            "http://127.0.0.1:%d/big.bin" % local_port],
+                           capture_output=True, text=True)
+        check(r.returncode == 0, "curl failed (%d): %s" % (r.returncode, r.stderr))
+        check(sha256_file(out) == sha, "the file through the tunnel differs")
+        os.unlink(out)
+
+    def registered(self, server, start=0):
+        return server.wait_text(r"device %s: registered with the broker" % DID, 20, start=start)
+
+
+class _Killer:
+    """Stops the cluster tool with the test's other processes."""
+    name = "cluster"
+
+    def __init__(self, p):
+        self.p = p
+
+    def stop(self, *_):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+
+    def text(self, *_):
+        return ""
+
+
+def uri(port, tcp=False):
+    return "turn:127.0.0.1:%d?transport=%s" % (port, "tcp" if tcp else "udp")
+
+
+def relayed_session(w, agent, local_port, sha):
+    w.e.wait_tunnel(agent, [local_port])
+    agent.wait_text(r"%s: connected, session .*, path relayed" % DID, 5, which="out")
+    w.fetch(local_port, sha)
+
+
+def case_relayed(w):
+    w.start_cluster()
+    turn = w.start_turn("turn")
+    w.start_responder("ok", 1200, [uri(turn)])
+    web, sha = w.web()
+    server = w.start_device(web)
+    w.registered(server)
+    server.wait_text(r"TURN credentials from the broker: 1 server, valid 1200 s", 10)
+    lp = w.e.port()
+    t0 = time.monotonic()
+    agent = w.start_agent("agent", lp, web)
+    relayed_session(w, agent, lp, sha)
+    print("relayed: agent start to a fetched file %.2f s" % (time.monotonic() - t0))
+    check("allocation" in w.turn_log("turn").lower(), "coturn logged no allocation")
+    # Signalling is only for set-up: the relayed session outlives the broker.
+    w.kill_broker()
+    server.wait_text(r"not registered with the broker", 15)
+    w.fetch(lp, sha, "after")
+    check(agent.alive(), "the agent exited")
+    agent.wait_text(r"path relayed", 1, which="out")
+    print("relayed: a fetch after the broker's death came through")
+
+
+def case_static_tcp(w):
+    w.start_cluster()
+    turn = w.start_turn("turn", auth="alice:alice-pw")
+    dead = w.e.port()  # nothing listens there
+    cred = w.e.secret_file("turn.cred", 0, "user = alice\npassword = alice-pw")
+    servers = ["127.0.0.1:%d" % dead, "127.0.0.1:%d?transport=tcp" % turn]
+    web, sha = w.web()
+    extra = ["--turn-credentials", cred]
+    for s in servers:
+        extra += ["--turn", s]
+    server = w.start_device(web, extra)
+    w.registered(server)
+    lp = w.e.port()
+    agent = w.start_agent("agent", lp, web, extra=["turn %s" % s for s in servers] +
+                          ["turn_credentials %s" % cred])
+    relayed_session(w, agent, lp, sha)
+    missing = r"no relayed candidate from TURN server 127\.0\.0\.1:%d udp" % dead
+    agent.wait_text(missing, 1)
+    server.wait_text(missing, 1)
+    check(re.search(r"127\.0\.0\.1:%d tcp" % turn, agent.text() + server.text()) is None,
+          "the TCP server was reported missing")
+    # The relay was reached over TCP: coturn's TCP listener has clients.
+    log = w.turn_log("turn")
+    check(re.search(r"TCP", log) is not None, "coturn logged no TCP session:\n" + log[-2000:])
+    print("static_tcp: relayed over TCP to the second TURN server")
+
+
+def case_refused(w):
+    w.start_cluster()
+    turn = w.start_turn("turn")
+    w.start_responder("ok", 1200, [uri(turn)], secret="not-" + SECRET)
+    web, _ = w.web(1)
+    server = w.start_device(web)
+    w.registered(server)
+    lp = w.e.port()
+    agent = w.start_agent("agent", lp, web)
+    line = r"no relayed candidate from TURN server 127\.0\.0\.1:%d udp \(credentials refused" % turn
+    agent.wait_text(line, 20)
+    agent.wait_text(r"no working path|no path", 30, which="out")
+    server.wait_text(line, 10)
+    check(re.search(r"401|Unauthorized|unauthorized", w.turn_log("turn")) is not None,
+          "coturn logged no refusal")
+    print("refused: a line on both sides and no path")
+
+
+def case_service_down(w):
+    w.start_cluster()
+    web, sha = w.web(1)
+    server = w.start_device(web)
+    w.registered(server)
+    line = (r"no TURN credentials from the broker \(no credential service on the broker\): "
+            r"direct candidates only")
+    server.wait_text(line, 10)
+    lp = w.e.port()
+    agent = w.start_agent("agent", lp, web)
+    w.e.wait_tunnel(agent, [lp])
+    agent.wait_text(r"path direct", 5, which="out")
+    agent.wait_text(line, 1)
+    w.fetch(lp, sha)
+    check(server.count(line) == 1, "the device repeated its line")
+    print("service_down: direct candidates only, said once on each side")
+
+
+def case_refresh(w):
+    ttl = 20
+    w.start_cluster()
+    turn = w.start_turn("turn", extra=["max-allocate-lifetime=30"])
+    resp = w.start_responder("ok", ttl, [uri(turn)])
+    web, sha = w.web(1)
+    server = w.start_device(web)
+    w.registered(server)
+    lp = w.e.port()
+    t0 = time.time()
+    agent = w.start_agent("agent", lp, web)
+    relayed_session(w, agent, lp, sha)
+    expiry = int(t0) + ttl
+    # Wait (on coturn's log, not a clock) for an allocation refresh after the
+    # first credentials expired; the session then still carries data.
+    rx = re.compile(r"refreshed|REFRESH processed", re.I)
+
+    def refreshed_after_expiry():
+        if time.time() < expiry + 1:
+            return None
+        return rx.search(w.turn_log("turn"), refreshed_after_expiry.mark) or None
+    refreshed_after_expiry.mark = 0
+
+    def mark():
+        refreshed_after_expiry.mark = len(w.turn_log("turn"))
+        return time.time() >= expiry + 1
+    wait_for(mark, ttl + 10, "the first credentials' expiry", interval=0.2)
+    wait_for(refreshed_after_expiry, 60, "an allocation refresh after the expiry", interval=0.2)
+    w.fetch(lp, sha, "late")
+    # The device asked again at half the ttl; a new agent now gets fresh ones.
+    check(resp.count(r"request dev-%s" % DID, which="out") >= 2, "the device did not refresh")
+    lp2 = w.e.port()
+    late = w.start_agent("late", lp2, web, user="cli-late")
+    relayed_session(w, late, lp2, sha)
+    print("refresh: the session outlived its %d s credential; a later one relayed too" % ttl)
+
+
+def case_broker_down(w):
+    # The cluster's ports are taken only once it runs: learn them first.
+    w.start_cluster()
+    w.kill_broker()
+    web, sha = w.web(1)
+    server = w.start_device(web)
+    retry = r"device %s: no broker server reachable \(.*\): next attempt in (\d+) ms" % DID
+    end = server.wait_text(retry, 15)
+    server.wait_text(retry, 15, start=end)
+    delays = [int(d) for d in re.findall(retry, server.text())]
+    check(delays[-1] > delays[0], "no backoff: %s" % delays)
+    # Meanwhile the TCP listener serves an agent that knows the address.
+    lp = w.e.port()
+    agent = w.e.start_agent(w.tcp_port, [(lp, web)])
+    w.e.wait_tunnel(agent, [lp])
+    w.fetch(lp, sha)
+    print("broker_down: delays %s ms; the TCP path served meanwhile" % delays[:6])
+
+
+def main():
+    w = World(CASE)
+    {"relayed": case_relayed, "static_tcp": case_static_tcp, "refused": case_refused,
+     "service_down": case_service_down, "refresh": case_refresh,
+     "broker_down": case_broker_down}[CASE](w)
+
+
+run(main)
