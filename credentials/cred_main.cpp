@@ -96,11 +96,13 @@ int main(int argc, char **argv) {
             cfg.broker.credentials.user.c_str(), cfg.ttl, cfg.turnServers.size(),
             Join(cfg.turnServers).c_str());
         std::string err;
-        std::unique_ptr<qxcred::Service> svc = qxcred::Service::Start(cfg.broker, issuer, &err);
+        bool authRefused = false;
+        std::unique_ptr<qxcred::Service> svc =
+            qxcred::Service::Start(cfg.broker, issuer, &err, &authRefused);
         qxapp::Wipe(cfg.broker.credentials.password);
         if (!svc) {
             qxcred::Log("%s", err.c_str());
-            rc = 1;
+            rc = authRefused ? qxcred::kExitConfig : 1;
         }
         auto next = std::chrono::steady_clock::now() + std::chrono::seconds(kSummarySeconds);
         while (svc) {

@@ -38,10 +38,17 @@ std::string LastErrorText(natsConnection *nc, natsStatus fallback) {
     return natsStatus_GetText(fallback);
 }
 
+// The status text, with libnats' own last error when it says more (less
+// the source position it starts with).
 std::string LibraryError(natsStatus s) {
     std::string out = natsStatus_GetText(s);
     const char *t = nats_GetLastError(nullptr);
-    if (t != nullptr && *t != '\0' && out != t) out += std::string(" (") + t + ")";
+    std::string more = t != nullptr ? t : "";
+    if (!more.empty() && more[0] == '(') {
+        size_t end = more.find("): ");
+        if (end != std::string::npos) more.erase(0, end + 3);
+    }
+    if (!more.empty() && more != out) out += " (" + more + ")";
     return out;
 }
 
@@ -142,7 +149,8 @@ struct ServiceCallbacks {
         std::string url;
         {
             std::lock_guard<std::mutex> lk(self->mu_);
-            if (!self->connected_) return;  // a failed attempt, not a lost connection
+            // A failed attempt is not a lost connection, nor is our own close.
+            if (!self->connected_ || self->stopping_) return;
             self->connected_ = false;
             url = self->url_;
         }
@@ -194,7 +202,8 @@ struct ServiceCallbacks {
 };
 
 std::unique_ptr<Service> Service::Start(const pl::nat::BrokerConfig &broker, const Issuer &issuer,
-                                        std::string *err) {
+                                        std::string *err, bool *authRefused) {
+    *authRefused = false;
     std::unique_ptr<Service> svc(new Service(issuer));
     svc->user_ = broker.credentials.user;
     void *self = svc.get();
@@ -226,8 +235,6 @@ std::unique_ptr<Service> Service::Start(const pl::nat::BrokerConfig &broker, con
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, kReconnectBufBytes);
     // Answers go out at once: the asker waits for them.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
-    if (s == NATS_OK)
-        s = natsOptions_SetRetryOnFailedConnect(o, true, ServiceCallbacks::OnConnected, self);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, ServiceCallbacks::OnConnected, self);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, ServiceCallbacks::OnDisconnected, self);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(o, ServiceCallbacks::OnClosed, self);
@@ -237,19 +244,34 @@ std::unique_ptr<Service> Service::Start(const pl::nat::BrokerConfig &broker, con
         natsOptions_Destroy(o);
         return nullptr;
     }
+    // A first attempt in the foreground tells a refused user (a setting to
+    // fix) from servers that do not answer yet (to wait for).
     s = natsConnection_Connect(&svc->nc_, o);
+    if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) {
+        *err = "broker_credentials " + broker.credentialsFile + ": the broker refused user " +
+               svc->user_ + " (" + LibraryError(s) + ")";
+        *authRefused = true;
+        natsOptions_Destroy(o);
+        return nullptr;
+    }
+    bool connectedNow = s == NATS_OK;
+    if (!connectedNow) {
+        Log("no broker server answers yet (%s): trying again in the background",
+            LibraryError(s).c_str());
+        s = natsOptions_SetRetryOnFailedConnect(o, true, ServiceCallbacks::OnConnected, self);
+        if (s == NATS_OK) s = natsConnection_Connect(&svc->nc_, o);
+        connectedNow = s == NATS_OK;
+        if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
+    }
     natsOptions_Destroy(o);
-    if (s == NATS_OK) {
-        // Connected within the call: libnats makes no connected callback then.
-        ServiceCallbacks::OnConnected(svc->nc_, self);
-    } else if (s == NATS_NOT_YET_CONNECTED) {
-        Log("no broker server answers yet: trying again in the background");
-    } else {
+    if (s != NATS_OK) {
         *err = "broker connection: " + LibraryError(s);
         natsConnection_Destroy(svc->nc_);
         svc->nc_ = nullptr;
         return nullptr;
     }
+    // Connected within the call: libnats makes no connected callback then.
+    if (connectedNow) ServiceCallbacks::OnConnected(svc->nc_, self);
     s = natsConnection_QueueSubscribe(&svc->sub_, svc->nc_, kSubscribeSubject, kQueueGroup,
                                       ServiceCallbacks::OnRequest, self);
     if (s == NATS_OK)
@@ -269,6 +291,10 @@ std::unique_ptr<Service> Service::Start(const pl::nat::BrokerConfig &broker, con
 
 Service::~Service() {
     if (nc_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = true;
+    }
     natsConnection_Close(nc_);
     {
         // No callback into this object may follow: wait for libnats' last

@@ -46,11 +46,11 @@ inline constexpr int kMaxPendingRequests = 256;
 
 class Service {
    public:
-    // Starts connecting (in the background when no server answers at once:
-    // it keeps trying) and subscribes. nullptr with *err when the broker
-    // library refuses the settings.
+    // Connects and subscribes; when no server answers at once, goes on
+    // trying in the background. nullptr with *err when the broker library
+    // refuses the settings, or the broker the user (then *authRefused).
     static std::unique_ptr<Service> Start(const pl::nat::BrokerConfig &broker, const Issuer &issuer,
-                                          std::string *err);
+                                          std::string *err, bool *authRefused);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -79,6 +79,7 @@ class Service {
     uint64_t droppedSeen_ = 0;
     uint64_t connects_ = 0;
     bool connected_ = false;
+    bool stopping_ = false;  // our own close: no "lost the broker" line
     bool closed_ = false;
     bool subWatched_ = false;
     bool subDone_ = false;

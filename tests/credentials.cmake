@@ -27,7 +27,7 @@ if(NOT Python3_Interpreter_FOUND OR NOT QX_NATS_SERVER OR NOT QX_TURNSERVER OR N
 endif()
 # Each case starts its own broker, coturn and services on free loopback
 # ports (test_credentials.py says what each checks).
-foreach(case coturn permissions replicas)
+foreach(case coturn permissions replicas reconnect)
   add_test(NAME e2e_credentials_${case}
     COMMAND ${Python3_EXECUTABLE} ${QX_CRED_TEST_DIR}/test_credentials.py ${case}
             --bin $<TARGET_FILE_DIR:P2PTurnCredentials> --ask $<TARGET_FILE:cred_ask>

@@ -58,7 +58,7 @@ TEST(Subject, UserChecks) {
         {"turn.cred." + std::string(65, 'a'), SubjectCheck::kUserTooLong},
         {"turn.cred.", SubjectCheck::kEmptyUser},
         {"turn.cred.a.b", SubjectCheck::kBadCharacter},
-        {"turn.cred.a:b", SubjectCheck::kBadCharacter},   // would forge the username's form
+        {"turn.cred.a:b", SubjectCheck::kBadCharacter},  // would forge the username's form
         {"turn.cred.a\x01z", SubjectCheck::kBadCharacter},
         {"turn.cred.\xc3\xa9t\xc3\xa9", SubjectCheck::kBadCharacter},
         {"turn.credx.alice", SubjectCheck::kNotCredentialSubject},
@@ -178,9 +178,17 @@ class ConfigTest : public ::testing::Test {
     std::string P(const std::string &name) const { return (dir_ / name).string(); }
 
     std::vector<std::string> Good() const {
-        return {"P2PTurnCredentials", "--broker-url", "tls://127.0.0.1:4222", "--broker-ca",
-                P("ca.pem"), "--broker-credentials", P("svc.creds"), "--secret-file",
-                P("secret"), "--turn-servers", "turn:127.0.0.1:3478?transport=udp"};
+        return {"P2PTurnCredentials",
+                "--broker-url",
+                "tls://127.0.0.1:4222",
+                "--broker-ca",
+                P("ca.pem"),
+                "--broker-credentials",
+                P("svc.creds"),
+                "--secret-file",
+                P("secret"),
+                "--turn-servers",
+                "turn:127.0.0.1:3478?transport=udp"};
     }
 
     // Loads args; returns the result, stderr in *err.
@@ -202,7 +210,8 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, FlagsAndFileTogether) {
     Write("svc.toml",
           "broker_url = [\"tls://127.0.0.1:4222\", \"tls://127.0.0.1:4223\"]\n"
-          "broker_ca = \"" + P("ca.pem") + "\"\nbroker_credentials = \"" + P("svc.creds") +
+          "broker_ca = \"" +
+              P("ca.pem") + "\"\nbroker_credentials = \"" + P("svc.creds") +
               "\"\nsecret_file = \"" + P("secret") +
               "\"\nttl = 600\nturn_servers = [\"turn:10.0.0.5:3478?transport=udp\", "
               "\"turn:10.0.0.5:3478?transport=tcp\"]\n",
@@ -277,7 +286,8 @@ TEST_F(ConfigTest, RefusalsNameTheSetting) {
         std::vector<std::string> args = Good();
         for (size_t i = 1; i + 1 < args.size(); ++i) {
             if (args[i] == flag) {
-                args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+                args.erase(args.begin() + static_cast<long>(i),
+                           args.begin() + static_cast<long>(i) + 2);
                 break;
             }
         }
