@@ -180,12 +180,14 @@ class World:
         out = []
         for did in self.devices:
             u = "dev-" + did
-            out.append('{ user: "%s", password: "%s", permissions: { publish: { deny: [">"] }, '
-                       'subscribe: { allow: ["sig.dev.%s"] }, allow_responses: { max: 1, '
-                       'expires: "60s" } } }' % (u, self.passwords[u], did))
-        out.append('{ user: "%s", password: "%s", permissions: { publish: { allow: ["sig.dev.*"] }, '
-                   'subscribe: { allow: ["_INBOX_%s.>"] } } }'
-                   % (CLIENT_USER, self.passwords[CLIENT_USER], CLIENT_USER))
+            # Each may ask for TURN credentials in its own name only.
+            out.append('{ user: "%s", password: "%s", permissions: { publish: { allow: '
+                       '["turn.cred.%s"] }, subscribe: { allow: ["sig.dev.%s", "_INBOX_%s.>"] }, '
+                       'allow_responses: { max: 1, expires: "60s" } } }'
+                       % (u, self.passwords[u], u, did, u))
+        out.append('{ user: "%s", password: "%s", permissions: { publish: { allow: ["sig.dev.*", '
+                   '"turn.cred.%s"] }, subscribe: { allow: ["_INBOX_%s.>"] } } }'
+                   % (CLIENT_USER, self.passwords[CLIENT_USER], CLIENT_USER, CLIENT_USER))
         return "\n    ".join(out)
 
     def _brokers(self):

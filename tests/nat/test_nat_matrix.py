@@ -11,14 +11,18 @@ CASE (client's NAT / device's NAT: what must happen):
   symmetric1  symmetric / port-restricted: relayed (TURN over UDP, the
               long-term user of the simple set-up)
   symmetric2  symmetric / symmetric: relayed (TURN over UDP, short-lived
-              credentials made from coturn's secret)
+              credentials from the broker's credential service)
   noudp       no UDP out of the client's network / port-restricted: relayed
-              with the client on TURN over TCP
+              with the client on TURN over TCP (the service lists UDP and
+              TCP)
   turndown    symmetric / symmetric, the one TURN server down: the agent's
               "no path" (PEERLINK_ERR_NO_PATH) within 15 s of its start
-  turn2       symmetric / symmetric, two TURN servers listed and the first
-              down: relayed through the second
-Each connecting case fetches a file through the tunnel (SHA-256 equal),
+  turn2       symmetric / symmetric, two TURN servers listed (by the
+              service) and the first down: relayed through the second
+The credential service (P2PTurnCredentials) runs on the internet with
+coturn's secret for the short-lived cases; the long-term case gives both
+programs the `turn` and `turn_credentials` settings instead. Each
+connecting case fetches a file through the tunnel (SHA-256 equal),
 checks the path the agent reports (and, for a relayed one, that the
 TURN server that should carry it granted an allocation and a stopped one
 none, from their logs), and prints one "MATRIX ..." line with the path and the connect time
@@ -26,9 +30,7 @@ none, from their logs), and prints one "MATRIX ..." line with the path and the c
 as JSON. Skips (exit 77) unless root with the tools nat_lib names.
 """
 import atexit
-import base64
 import hashlib
-import hmac
 import json
 import os
 import re
@@ -85,11 +87,30 @@ def write_private(path, text):
     return path
 
 
-def short_lived(secret, user):
-    """coturn's use-auth-secret credentials: (username, password)."""
-    name = "%d:%s" % (int(time.time()) + TTL_S, user)
-    mac = hmac.new(secret.encode(), name.encode(), hashlib.sha1).digest()
-    return name, base64.b64encode(mac).decode()
+SVC_USER = "svc-turncred"
+
+
+class MatrixWorld(nl.World):
+    """The broker also knows the credential service's user."""
+
+    def _users(self):
+        self.passwords.setdefault(SVC_USER, hashlib.sha256(os.urandom(16)).hexdigest()[:24])
+        return super()._users() + (
+            '\n    { user: "%s", password: "%s", permissions: { publish: { deny: [">"] }, '
+            'subscribe: { allow: ["turn.cred.*"] }, allow_responses: { max: 1, expires: "10s" } '
+            '} }' % (SVC_USER, self.passwords[SVC_USER]))
+
+    def service_subscribed(self):
+        """Every live node knows the service's subscription (its own, or
+        learnt over a route)."""
+        for i in range(len(nl.BROKERS)):
+            if not self.nodes[i].alive():
+                continue
+            text = json.dumps(self._monitor(i, "connz?subs=1")) + json.dumps(
+                self._monitor(i, "routez?subs=1"))
+            if "turn.cred.*" not in text:
+                return False
+        return True
 
 
 class Matrix:
@@ -111,32 +132,50 @@ class Matrix:
             topo += ["--turn-auth", "user"]
         if 2 in self.servers:
             topo += ["--turn2", self.auth]
-        self.w = nl.World(TAGS[case], self.cnat, self.dnat, topo_args=topo)
+        self.w = MatrixWorld(TAGS[case], self.cnat, self.dnat, topo_args=topo)
         self.state = "/tmp/qx-topo-%s" % self.w.topo.prefix
+        if self.auth == "secret":
+            self.start_service()
+
+    def start_service(self):
+        """P2PTurnCredentials on the internet, with coturn's secret."""
+        w = self.w
+        uris = ["turn:%s?transport=udp" % TURN[n - 1] for n in self.servers]
+        if self.transport == "tcp":
+            uris += ["turn:%s?transport=tcp" % TURN[n - 1] for n in self.servers]
+        toml = ['broker_url = [%s]' % ", ".join('"%s"' % u for u in w.broker_urls()),
+                'broker_ca = "%s"' % w.ca,
+                'broker_credentials = "%s"' % w.credentials(SVC_USER),
+                'secret_file = "%s"' % os.path.join(self.tmp, "secret"),
+                'ttl = %d' % TTL_S,
+                'turn_servers = [%s]' % ", ".join('"%s"' % u for u in uris)]
+        cfg = write_private(w.path("turncred.toml"), "\n".join(toml) + "\n")
+        svc = w.e.start("turncred", w.topo.wrap("inet", [
+            os.path.join(w.bin, "P2PTurnCredentials"), "--config", cfg]))
+        svc.wait_text(r"connected to the broker at tls://", 15)
+        wait_for(w.service_subscribed, 15, "the credential service's subscription on every node",
+                 interval=0.02)
+        self.svc = svc
 
     def cleanup(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def turn_credentials(self, user):
-        if self.auth == "user":
-            name, pw = self.lt
-        else:
-            name, pw = short_lived(self.secret, user)
         return write_private(self.w.path(user + ".turn"),
-                             "# TURN credentials\nuser = %s\npassword = %s\n" % (name, pw))
+                             "# TURN credentials\nuser = %s\npassword = %s\n" % self.lt)
 
     def turn_list(self, transport):
         q = "" if transport == "udp" else "?transport=" + transport
         return [TURN[n - 1] + q for n in self.servers]
 
     def device_toml(self):
-        if not self.servers:
+        if self.auth != "user":
             return []
         return ['turn = [%s]' % ", ".join('"%s"' % t for t in self.turn_list("udp")),
                 'turn_credentials = "%s"' % self.turn_credentials("dev-" + DID)]
 
     def agent_lines(self):
-        if not self.servers:
+        if self.auth != "user":
             return []
         return ["turn %s" % t for t in self.turn_list(self.transport)] + [
             "turn_credentials %s" % self.turn_credentials(nl.CLIENT_USER)]
