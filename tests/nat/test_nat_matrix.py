@@ -180,13 +180,16 @@ class Matrix:
         return ["turn %s" % t for t in self.turn_list(self.transport)] + [
             "turn_credentials %s" % self.turn_credentials(nl.CLIENT_USER)]
 
-    def allocations(self, n):
-        """Allocations coturn n granted so far (its log)."""
+    def turn_log(self, n):
         try:
             with open(os.path.join(self.state, "turnserver%d.log" % n), errors="replace") as f:
-                return len(re.findall(r"ALLOCATE processed, success", f.read()))
+                return f.read()
         except FileNotFoundError:
-            return 0
+            return ""
+
+    def allocations(self, n):
+        """Allocations coturn n granted so far (its log)."""
+        return len(re.findall(r"ALLOCATE processed, success", self.turn_log(n)))
 
     def stop_turn(self, n):
         nl.sh([nl.TOPO, "turn-stop", self.w.topo.prefix, str(n)])
@@ -262,6 +265,11 @@ def main():
         check(grants[n] > 0, "coturn %d granted no allocation (%s)" % (n, grants))
         if m.stopped:
             check(grants[m.stopped] == 0, "the stopped coturn %d granted one" % m.stopped)
+        if m.transport == "tcp":
+            # The client's allocation came over TCP from its router.
+            log = m.turn_log(n)
+            check(re.search(r"tcp or tls connected to: %s:" % re.escape(nl.ROUTERS["rc"]), log),
+                  "no TCP connection from the client's router in coturn's log")
 
 
 if __name__ == "__main__":
