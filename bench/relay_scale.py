@@ -5,7 +5,8 @@ through bench/relay_scale.sh. Prints figures; asserts nothing.
      of docs/peer-to-peer.md), DEVICES idle devices connected as the
      transport connects them (TLS, CONNECT with user and password, one
      subscription sig.dev.<DID>, PING/PONG): the server's resident memory
-     before and after, per connection;
+     before and after, per connection; then its CPU while every device
+     sends the transport's keep-alive PING every 3 s;
   2. coturn (root: in a network namespace of its own, loopback only):
      turnutils_uclient with CLIENTS allocations sending 1200-byte
      datagrams through the relay to turnutils_peer, which echoes them: the
@@ -144,10 +145,29 @@ def broker(work):
         say("broker: nats-server RSS %d KiB idle, %d KiB with %d idle TLS device connections "
             "(one subscription each): %.1f KiB per device; connected in %.1f s"
             % (base, after, DEVICES, per, dt))
+        # The devices' keep-alive: a PING every 3 s each (the transport's
+        # device setting), answered by a PONG; the server's CPU meanwhile.
+        for t in conns:
+            t.setblocking(False)
+        c0, t0 = cpu_s(p.pid), time.monotonic()
+        for _ in range(3):
+            t_round = time.monotonic()
+            for t in conns:
+                t.sendall(b"PING\r\n")
+            time.sleep(max(0.0, 3.0 - (time.monotonic() - t_round)))
+            for t in conns:
+                try:
+                    while t.recv(4096):
+                        pass
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    pass
+        ping_ms = (cpu_s(p.pid) - c0) * 1000 / (time.monotonic() - t0)
+        say("broker: with every device pinging every 3 s: nats-server CPU %.1f ms per second"
+            % ping_ms)
         for t in conns:
             t.close()
         return {"devices": DEVICES, "rss_idle_kib": base, "rss_kib": after,
-                "kib_per_device": per, "connect_s": dt}
+                "kib_per_device": per, "connect_s": dt, "ping_cpu_ms_per_s": ping_ms}
     finally:
         p.terminate()
         p.wait()
