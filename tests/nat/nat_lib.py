@@ -180,7 +180,6 @@ class World:
         out = []
         for did in self.devices:
             u = "dev-" + did
-            # Each may ask for TURN credentials in its own name only.
             out.append('{ user: "%s", password: "%s", permissions: { publish: { allow: '
                        '["turn.cred.%s"] }, subscribe: { allow: ["sig.dev.%s", "_INBOX_%s.>"] }, '
                        'allow_responses: { max: 1, expires: "60s" } } }'

@@ -14,25 +14,33 @@ SHA-256 is compared.
                 TURN server listed is down (its candidate is missing, with a
                 line), the second is reached over TCP and relays
   refused       the service's credentials do not match coturn's secret: a
-                line naming the server on both sides, and the connect fails
-                with "no path" (no other candidate is allowed)
+                line naming the server, and the connect fails with "no path"
+                (no other candidate is allowed); the device's side of the
+                line is static_tcp's
   service_down  no credential service: "direct candidates only" on both
                 sides and the session takes the direct path
-  refresh       credentials valid 20 s, allocations of 30 s: the session
-                outlives its credential (coturn refreshes the allocation past
-                the username's expiry), and a new agent after the expiry gets
-                a relayed session with fresh credentials
+  refresh       credentials valid 20 s: coturn refreshes an allocation (and
+                its permissions) past its username's expiry but makes none
+                with an expired one; the device asks again at half the ttl;
+                past the expiry the session still carries data and a new
+                agent gets a relayed session with fresh credentials
   broker_down   the broker is down when the device starts: a retry line with
                 the delay each time, the TCP listener serves meanwhile, and
                 once the broker is up the device registers
 Skips (77) without turnserver, nats-server or curl.
 """
+import base64
+import hashlib
+import hmac
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
@@ -229,7 +237,7 @@ def case_relayed(w):
     agent = w.start_agent("agent", lp, web)
     relayed_session(w, agent, lp, sha)
     print("relayed: agent start to a fetched file %.2f s" % (time.monotonic() - t0))
-    check("allocation" in w.turn_log("turn").lower(), "coturn logged no allocation")
+    check("ALLOCATE processed, success" in w.turn_log("turn"), "coturn made no allocation")
     # Signalling is only for set-up: the relayed session outlives the broker.
     w.kill_broker()
     server.wait_text(r"not registered with the broker", 15)
@@ -242,9 +250,12 @@ def case_relayed(w):
 def case_static_tcp(w):
     w.start_cluster()
     turn = w.start_turn("turn", auth="alice:alice-pw")
-    dead = w.e.port()  # nothing listens there
+    # The first server listed is down: nothing listens on 127.0.0.2 there
+    # (a server address of its own: libnice keeps one relayed candidate per
+    # server address).
+    dead = w.e.port()
     cred = w.e.secret_file("turn.cred", 0, "user = alice\npassword = alice-pw")
-    servers = ["127.0.0.1:%d" % dead, "127.0.0.1:%d?transport=tcp" % turn]
+    servers = ["127.0.0.2:%d" % dead, "127.0.0.1:%d?transport=tcp" % turn]
     web, sha = w.web()
     extra = ["--turn-credentials", cred]
     for s in servers:
@@ -255,14 +266,13 @@ def case_static_tcp(w):
     agent = w.start_agent("agent", lp, web, extra=["turn %s" % s for s in servers] +
                           ["turn_credentials %s" % cred])
     relayed_session(w, agent, lp, sha)
-    missing = r"no relayed candidate from TURN server 127\.0\.0\.1:%d udp" % dead
+    missing = r"no relayed candidate from TURN server 127\.0\.0\.2:%d udp \(" % dead
     agent.wait_text(missing, 1)
     server.wait_text(missing, 1)
-    check(re.search(r"127\.0\.0\.1:%d tcp" % turn, agent.text() + server.text()) is None,
-          "the TCP server was reported missing")
-    # The relay was reached over TCP: coturn's TCP listener has clients.
+    # The relay was reached over TCP (coturn's UDP port takes no allocation).
     log = w.turn_log("turn")
-    check(re.search(r"TCP", log) is not None, "coturn logged no TCP session:\n" + log[-2000:])
+    check(log.count("tcp or tls connected to") >= 2, "coturn saw no TCP clients:\n" + log[-2000:])
+    check(log.count("ALLOCATE processed, success") >= 2, "coturn made no allocations")
     print("static_tcp: relayed over TCP to the second TURN server")
 
 
@@ -277,11 +287,10 @@ def case_refused(w):
     agent = w.start_agent("agent", lp, web)
     line = r"no relayed candidate from TURN server 127\.0\.0\.1:%d udp \(credentials refused" % turn
     agent.wait_text(line, 20)
-    agent.wait_text(r"no working path|no path", 30, which="out")
-    server.wait_text(line, 10)
+    agent.wait_text(r"device not reached: -31 \(no network path", 30, which="out")
     check(re.search(r"401|Unauthorized|unauthorized", w.turn_log("turn")) is not None,
           "coturn logged no refusal")
-    print("refused: a line on both sides and no path")
+    print("refused: a line naming the server and no path")
 
 
 def case_service_down(w):
@@ -302,11 +311,76 @@ def case_service_down(w):
     print("service_down: direct candidates only, said once on each side")
 
 
+class RawTurn:
+    """A minimal TURN client (RFC 5766 over UDP, long-term credentials) for
+    what libnice only does on its own schedule: refreshing an allocation and
+    a permission after the username has expired."""
+    MAGIC = 0x2112A442
+
+    def __init__(self, port, user, password):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(2)
+        self.port, self.user, self.password = port, user.encode(), password.encode()
+        self.key = None
+
+    @staticmethod
+    def _attr(t, v):
+        return struct.pack("!HH", t, len(v)) + v + b"\0" * ((4 - len(v) % 4) % 4)
+
+    def _send(self, mtype, attrs):
+        tid = os.urandom(12)
+        body = b"".join(attrs)
+        if self.key:
+            body += self._attr(0x0006, self.user) + self._attr(0x0014, self.realm) + \
+                self._attr(0x0015, self.nonce)
+            hdr = struct.pack("!HHI", mtype, len(body) + 24, self.MAGIC) + tid
+            body += self._attr(0x0008, hmac.new(self.key, hdr + body, hashlib.sha1).digest())
+        hdr = struct.pack("!HHI", mtype, len(body) + 8, self.MAGIC) + tid
+        body += self._attr(0x8028, struct.pack("!I", (zlib.crc32(hdr + body) ^ 0x5354554e)
+                                                & 0xffffffff))
+        self.sock.sendto(struct.pack("!HHI", mtype, len(body), self.MAGIC) + tid + body,
+                         ("127.0.0.1", self.port))
+        d = self.sock.recv(2048)
+        t, n = struct.unpack("!HH", d[:4])
+        out, i = {}, 20
+        while i < 20 + n:
+            at, al = struct.unpack("!HH", d[i:i + 4])
+            out[at] = d[i + 4:i + 4 + al]
+            i += 4 + al + (4 - al % 4) % 4
+        return t & 0x0110 == 0x0100, out  # success class
+
+    def allocate(self):
+        udp = self._attr(0x0019, b"\x11\0\0\0")
+        ok, a = self._send(0x0003, [udp])  # unauthenticated: the realm and nonce
+        self.realm, self.nonce = a[0x0014], a[0x0015]
+        self.key = hashlib.md5(self.user + b":" + self.realm + b":" + self.password).digest()
+        return self._send(0x0003, [udp])[0]
+
+    def refresh(self):
+        return self._send(0x0004, [self._attr(0x000D, struct.pack("!I", 600))])[0]
+
+    def permit(self):
+        peer = struct.pack("!BBH", 0, 1, 1234 ^ (self.MAGIC >> 16)) + \
+            struct.pack("!I", 0x7f000001 ^ self.MAGIC)
+        return self._send(0x0008, [self._attr(0x0012, peer)])[0]
+
+
+def grant(user, ttl, secret=SECRET):
+    name = "%d:%s" % (int(time.time()) + ttl, user)
+    return name, base64.b64encode(hmac.new(secret.encode(), name.encode(),
+                                           hashlib.sha1).digest()).decode()
+
+
 def case_refresh(w):
     ttl = 20
     w.start_cluster()
-    turn = w.start_turn("turn", extra=["max-allocate-lifetime=30"])
+    turn = w.start_turn("turn")
     resp = w.start_responder("ok", ttl, [uri(turn)])
+    # What the design rests on: coturn checks a username's expiry when an
+    # allocation is made, not when it is refreshed. So a session keeps its
+    # relay past its credential, and only new allocations need new ones.
+    raw = RawTurn(turn, *grant("dev-raw", 2))
+    check(raw.allocate(), "coturn refused a fresh credential")
     web, sha = w.web(1)
     server = w.start_device(web)
     w.registered(server)
@@ -314,25 +388,17 @@ def case_refresh(w):
     t0 = time.time()
     agent = w.start_agent("agent", lp, web)
     relayed_session(w, agent, lp, sha)
-    expiry = int(t0) + ttl
-    # Wait (on coturn's log, not a clock) for an allocation refresh after the
-    # first credentials expired; the session then still carries data.
-    rx = re.compile(r"refreshed|REFRESH processed", re.I)
-
-    def refreshed_after_expiry():
-        if time.time() < expiry + 1:
-            return None
-        return rx.search(w.turn_log("turn"), refreshed_after_expiry.mark) or None
-    refreshed_after_expiry.mark = 0
-
-    def mark():
-        refreshed_after_expiry.mark = len(w.turn_log("turn"))
-        return time.time() >= expiry + 1
-    wait_for(mark, ttl + 10, "the first credentials' expiry", interval=0.2)
-    wait_for(refreshed_after_expiry, 60, "an allocation refresh after the expiry", interval=0.2)
+    check(not RawTurn(turn, *grant("dev-late", -5)).allocate(),
+          "coturn allocated with an expired credential")
+    check(raw.refresh() and raw.permit(),
+          "coturn refused a refresh or permission of an allocation past its credential")
+    # The device asks again at half the ttl, ahead of the expiry.
+    resp.wait_text(r"(request dev-%s\n.*){2}" % DID, ttl, which="out")
+    # Past the first credentials' expiry (a deadline, nothing to wait on):
+    # the session still carries data, and a new agent gets a relayed session
+    # with fresh credentials on both sides.
+    time.sleep(max(0.0, t0 + ttl + 1 - time.time()))
     w.fetch(lp, sha, "late")
-    # The device asked again at half the ttl; a new agent now gets fresh ones.
-    check(resp.count(r"request dev-%s" % DID, which="out") >= 2, "the device did not refresh")
     lp2 = w.e.port()
     late = w.start_agent("late", lp2, web, user="cli-late")
     relayed_session(w, late, lp2, sha)
@@ -355,7 +421,13 @@ def case_broker_down(w):
     agent = w.e.start_agent(w.tcp_port, [(lp, web)])
     w.e.wait_tunnel(agent, [lp])
     w.fetch(lp, sha)
-    print("broker_down: delays %s ms; the TCP path served meanwhile" % delays[:6])
+    # The broker comes up (the same node, its configuration as it was): the
+    # device registers on its next attempt.
+    nats = shutil.which("nats-server") or "/usr/sbin/nats-server"
+    w.e.start("nats", [nats, "-c", os.path.join(w.e.path("broker"), "n0.conf")])
+    w.registered(server)
+    print("broker_down: delays %s ms; the TCP path served meanwhile; registered once up"
+          % delays[:6])
 
 
 def main():

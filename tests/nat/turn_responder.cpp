@@ -5,14 +5,14 @@
 // MODE ok: a grant, username "<now+TTL>:<user>", password
 // base64(HMAC-SHA1(SECRET, username)); error: {"error":"..."}; silent: no
 // reply (the asker times out). Prints "ready" once subscribed and
-// "request USER" for each request; runs until its standard input closes.
+// "request USER" for each request; runs until SIGINT or SIGTERM.
 #include <nats/nats.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +78,12 @@ int main(int argc, char **argv) {
                      "usage: turn_responder URL CA CREDS ok|error|silent SECRET TTL URI...\n");
         return 2;
     }
+    // Blocked here, before libnats makes its threads: sigwait takes them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Args a;
     a.mode = argv[4];
     a.secret = argv[5];
@@ -102,9 +108,8 @@ int main(int argc, char **argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    int sig = 0;
+    sigwait(&stop, &sig);
     natsSubscription_Unsubscribe(sub);
     natsConnection_Close(nc);
     return 0;

@@ -664,18 +664,27 @@ std::vector<std::string> IceAgent::MissingRelays() const {
         }
         g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     });
-    if (relayed >= servers.size()) return {};
+    // Libnice keeps one relayed candidate per TURN server address (a UDP
+    // and a TCP entry for one server give one, the first that answered).
+    std::vector<std::string> addrs;
+    for (const auto &s : servers)
+        if (std::find(addrs.begin(), addrs.end(), s.host) == addrs.end()) addrs.push_back(s.host);
+    if (relayed >= addrs.size()) return {};
     auto name = [](const IceServer &s) {
         return s.host + ":" + std::to_string(s.port) +
                (s.transport == IceServer::Transport::kTcp ? " tcp" : " udp");
     };
     std::vector<std::string> unmatched, all;
+    size_t matched = 0;
+    for (const auto &a : addrs)
+        if (std::find(hosts.begin(), hosts.end(), a) != hosts.end()) ++matched;
     for (const auto &s : servers) {
         all.push_back(name(s));
         if (std::find(hosts.begin(), hosts.end(), s.host) == hosts.end())
             unmatched.push_back(name(s));
     }
-    return unmatched.size() == servers.size() - relayed ? unmatched : all;
+    // Relayed on addresses of their own (relay-ip, external-ip): no telling.
+    return matched == relayed ? unmatched : all;
 }
 
 IceResult IceAgent::SetRemote(const IceDescription &remote, std::string *why) {

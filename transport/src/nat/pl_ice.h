@@ -191,10 +191,12 @@ class IceAgent {
     // After Gather: the TURN servers of the configuration that gave no
     // relayed candidate (they refused the credentials, are down, or cannot
     // be reached), as "host:port udp|tcp". Libnice does not say which
-    // server a relayed candidate came from: a server counts as answered
-    // when a relayed candidate has its address (coturn relays on its own
-    // address unless told otherwise); when that cannot tell, every server
-    // is listed. Empty when each server gave one.
+    // server a relayed candidate came from, and keeps one per server
+    // address (a UDP and a TCP entry for one server give one: the first
+    // to answer). A server counts as answered when a relayed candidate has
+    // its address (coturn relays on its own address unless told
+    // otherwise); when that cannot tell, every server is listed. Empty
+    // when each server address gave one.
     std::vector<std::string> MissingRelays() const;
     // Takes the peer's description once. Checks bounds (kIceMax*), ICE
     // characters of the credentials, each candidate line (libnice's parser,

@@ -26,6 +26,7 @@
 //   session keeps its relay past the credential's expiry (coturn checks
 //   the expiry when an allocation is made, not when it is refreshed), and
 //   only new allocations need a fresh grant.
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -250,6 +251,20 @@ void NoticeMissingRelays(const nat::IceAgent &agent, const char *who) {
 bool RelayOnly() {
     std::string v;
     return os::GetEnv(kRelayOnlyEnv, &v) && v == "1";
+}
+
+// The TURN servers into c, and what they need: libnice reaches a server on
+// this host's loopback only from a loopback host candidate (from an
+// interface's address nothing went out), so 127.0.0.1 joins the local
+// addresses then. Relay-only in the test hook's environment.
+void SetTurn(nat::IceConfig *c, std::vector<nat::IceServer> turn) {
+    c->turn = std::move(turn);
+    bool loop = false;
+    for (const auto &t : c->turn) loop = loop || t.host.rfind("127.", 0) == 0;
+    if (loop && std::find(c->local_addresses.begin(), c->local_addresses.end(), "127.0.0.1") ==
+                    c->local_addresses.end())
+        c->local_addresses.push_back("127.0.0.1");
+    c->force_relay = !c->turn.empty() && RelayOnly();
 }
 
 bool MakeBrokerConfig(const P2pSettings &s, nat::BrokerConfig *out, std::string *err) {
@@ -531,8 +546,10 @@ class Device {
         if (askTurn_) RefreshTurn(true);
         nat::IceConfig c = ice_;
         std::lock_guard lk(mu_);
-        if (askTurn_) c.turn = Clock::now() < turnUntil_ ? turn_ : std::vector<nat::IceServer>{};
-        c.force_relay = !c.turn.empty() && RelayOnly();
+        if (askTurn_)
+            SetTurn(&c, Clock::now() < turnUntil_ ? turn_ : std::vector<nat::IceServer>{});
+        else
+            SetTurn(&c, ice_.turn);
         return c;
     }
 
@@ -542,10 +559,9 @@ class Device {
         auto agent =
             nat::IceAgent::Create(loop_, nat::IceAgent::Role::kControlled, IceForOffer(), &ir);
         nat::IceDescription local;
-        if (agent && (ir = agent->Gather()) == nat::IceResult::kOk) {
-            NoticeMissingRelays(*agent, ("device " + a_.did).c_str());
+        if (agent && (ir = agent->Gather()) == nat::IceResult::kOk)
             ir = agent->LocalDescription(&local);
-        }
+        if (agent) NoticeMissingRelays(*agent, ("device " + a_.did).c_str());
         if (!agent || ir != nat::IceResult::kOk) {
             NoticeLine("peer-to-peer offer: ICE could not start (%s)", nat::IceResultName(ir));
             *reply = nat::EncodeRefusal(nat::RefusalReason::kInternal);
@@ -676,17 +692,15 @@ int32_t Connect(const P2pSettings &s, const ConnectArgs &a, std::shared_ptr<Sess
     std::shared_ptr<nat::ClientEndpoint> client;
     if (int32_t rc = ClientFor(s, &client)) return rc;
     if (cancelled()) return PEERLINK_ERR_BREAK;
-    if (s.turn.empty()) ic.turn = ClientTurn(*client);
-    ic.force_relay = !ic.turn.empty() && RelayOnly();
+    SetTurn(&ic, s.turn.empty() ? ClientTurn(*client) : ic.turn);
 
     std::shared_ptr<nat::IceLoop> loop = Loop();
     nat::IceResult ir = nat::IceResult::kOk;
     auto agent = nat::IceAgent::Create(loop, nat::IceAgent::Role::kControlling, ic, &ir);
     nat::IceDescription local;
-    if (agent && (ir = agent->Gather()) == nat::IceResult::kOk) {
-        NoticeMissingRelays(*agent, ("device " + a.did).c_str());
+    if (agent && (ir = agent->Gather()) == nat::IceResult::kOk)
         ir = agent->LocalDescription(&local);
-    }
+    if (agent) NoticeMissingRelays(*agent, ("device " + a.did).c_str());
     if (!agent || ir != nat::IceResult::kOk) {
         NoticeLine("device %s: ICE could not start (%s)", a.did.c_str(), nat::IceResultName(ir));
         return ir == nat::IceResult::kNoResources ? PEERLINK_ERR_NO_RESOURCES
