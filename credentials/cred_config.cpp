@@ -34,8 +34,8 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     16 to 512 printable characters without blanks. Make one
                     with --new-secret FILE.
   ttl               Seconds a credential stays valid, 60..86400 (default 1200).
-  turn_servers      The TURN servers every answer names (a list; the flag
-                    repeats), e.g. "turn:turn1.example.net:3478?transport=udp"
+  turn_servers      The TURN servers every answer names, 1 to 8 (a list; the
+                    flag repeats), e.g. "turn:turn1.example.net:3478?transport=udp"
                     and "turn:turn1.example.net:3478?transport=tcp". HOST is a
                     name the peers resolve, a dotted IPv4 address or [IPv6].
 
@@ -98,7 +98,8 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     try {
         tbl = toml::parse_file(path);
     } catch (const toml::parse_error &e) {
-        return Fail(path + ":" + std::to_string(e.source().begin.line) + ": " +
+        const auto line = e.source().begin.line;
+        return Fail(path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
                     std::string(e.description()));
     }
     static const std::set<std::string> kKeys = {"broker_url",  "broker_ca", "broker_credentials",
@@ -137,16 +138,13 @@ bool HostOk(const std::string &h) {
 }  // namespace
 
 bool CheckTurnUri(const std::string &uri, std::string *why) {
-    const std::string form = "turn:HOST[:PORT][?transport=udp|tcp] (or turns:)";
-    std::string rest;
-    if (uri.rfind("turn:", 0) == 0) {
-        rest = uri.substr(5);
-    } else if (uri.rfind("turns:", 0) == 0) {
-        rest = uri.substr(6);
-    } else {
-        *why = "'" + qxcred::Printable(uri) + "' is not " + form;
+    const std::string form = "turn:HOST[:PORT][?transport=udp|tcp]";
+    if (uri.rfind("turn:", 0) != 0) {
+        *why = "'" + qxcred::Printable(uri) + "' is not " + form +
+               (uri.rfind("turns:", 0) == 0 ? " (peers do not use TLS to the TURN server)" : "");
         return false;
     }
+    std::string rest = uri.substr(5);
     size_t q = rest.find('?');
     if (q != std::string::npos) {
         std::string query = rest.substr(q + 1);
@@ -199,21 +197,28 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     std::string configFile, brokerCa, brokerCredentials, secretFile, newSecret;
     std::vector<std::string> brokerUrls, turnServers;
     int ttl = 0;
-    app.add_option("-c,--config", configFile, "Configuration file (TOML)");
+    app.add_option("-c,--config", configFile, "Configuration file (TOML)")->type_name("FILE");
     auto *oBrokerUrl =
-        app.add_option("--broker-url", brokerUrls, "Broker server tls://HOST:PORT (repeatable)");
-    auto *oBrokerCa = app.add_option("--broker-ca", brokerCa, "CA file of the broker servers");
+        app.add_option("--broker-url", brokerUrls, "Broker server tls://HOST:PORT (repeatable)")
+            ->type_name("URL");
+    auto *oBrokerCa =
+        app.add_option("--broker-ca", brokerCa, "CA file of the broker servers")->type_name("FILE");
     auto *oBrokerCred = app.add_option("--broker-credentials", brokerCredentials,
-                                       "The service's broker user and password file (mode 600)");
+                                       "The service's broker user and password file (mode 600)")
+                            ->type_name("FILE");
     auto *oSecret = app.add_option("--secret-file", secretFile,
                                    "File holding the secret shared with the TURN servers (mode "
-                                   "600)");
-    auto *oTtl = app.add_option("--ttl", ttl, "Seconds a credential stays valid (default 1200)");
+                                   "600)")
+                        ->type_name("FILE");
+    auto *oTtl = app.add_option("--ttl", ttl, "Seconds a credential stays valid (default 1200)")
+                     ->type_name("SECONDS");
     auto *oTurn = app.add_option("--turn-servers", turnServers,
-                                 "TURN server URI for the answers (repeatable)");
+                                 "TURN server URI for the answers (repeatable)")
+                      ->type_name("URI");
     auto *oNewSecret = app.add_option("--new-secret", newSecret,
                                       "Write a new random secret to FILE (mode 600), print the "
-                                      "coturn settings and exit");
+                                      "coturn settings and exit")
+                           ->type_name("FILE");
     app.set_version_flag("--version", "P2PTurnCredentials " QX_CRED_VERSION);
 
     *exitCode = kExitConfig;

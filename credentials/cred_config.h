@@ -30,12 +30,15 @@ enum class LoadResult { Ok, Exit0, Error, NewSecret };
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode);
 
 inline constexpr int kExitConfig = 2;
-inline constexpr size_t kMaxTurnServers = 16;
+// Peers use at most 8 relays (one ICE component's); 8 URIs also keep an
+// answer well under the 4 KiB a peer takes.
+inline constexpr size_t kMaxTurnServers = 8;
 inline constexpr size_t kMinSecretLen = 16;
 inline constexpr size_t kMaxSecretLen = 512;
 
-// turn:HOST[:PORT][?transport=udp|tcp] or turns:..., HOST a name, dotted
-// IPv4 or [IPv6]. False with *why.
+// turn:HOST[:PORT][?transport=udp|tcp], HOST a name, dotted IPv4 or
+// [IPv6]: the forms peers use (no turns:, TLS to the TURN server). False
+// with *why.
 bool CheckTurnUri(const std::string &uri, std::string *why);
 
 // A shared secret: kMinSecretLen..kMaxSecretLen printable ASCII characters,

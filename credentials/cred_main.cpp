@@ -57,7 +57,7 @@ int NewSecret(const std::string &path) {
         "could read it). Add these two lines to turnserver.conf without showing the\n"
         "secret on the screen, e.g.:\n"
         "\n"
-        "  { echo use-auth-secret; printf 'static-auth-secret='; cat %s; } \\\n"
+        "  { echo use-auth-secret; printf 'static-auth-secret='; cat '%s'; } \\\n"
         "      >> /etc/turnserver.conf\n"
         "\n"
         "and keep turnserver.conf readable only by root and coturn's user (chmod 640,\n"
@@ -120,13 +120,17 @@ int main(int argc, char **argv) {
             next += std::chrono::seconds(kSummarySeconds);
             qxcred::Counts c = svc->TakeCounts();
             if (c.issued == 0 && c.refused == 0 && c.dropped == 0) continue;
-            qxcred::Log(
-                "issued %llu credentials in the last %d s; %llu requests refused (%llu "
-                "not logged), %llu dropped (arriving faster than answered)",
-                static_cast<unsigned long long>(c.issued), kSummarySeconds,
-                static_cast<unsigned long long>(c.refused),
-                static_cast<unsigned long long>(c.refusalsNotLogged),
-                static_cast<unsigned long long>(c.dropped));
+            std::string line = "issued " + std::to_string(c.issued) + " credentials in the last " +
+                               std::to_string(kSummarySeconds) + " s";
+            if (c.refused > 0) {
+                line += "; refused " + std::to_string(c.refused) + " requests";
+                if (c.refusalsNotLogged > 0)
+                    line += " (" + std::to_string(c.refusalsNotLogged) + " not logged)";
+            }
+            if (c.dropped > 0)
+                line += "; dropped " + std::to_string(c.dropped) +
+                        " requests (they came faster than they were answered)";
+            qxcred::Log("%s", line.c_str());
         }
         if (svc) {
             uint64_t total = svc->IssuedTotal();

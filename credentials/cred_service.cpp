@@ -67,21 +67,18 @@ std::mutex gLogMu;
 }  // namespace
 
 void Log(const char *fmt, ...) {
-    char line[1024];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    size_t head = std::strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ P2PTurnCredentials: ", &tm);
+    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(line + head, sizeof line - head - 1, fmt, ap);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    size_t len = head + static_cast<size_t>(n);
-    if (len > sizeof line - 2) len = sizeof line - 2;
-    line[len++] = '\n';
-    std::lock_guard<std::mutex> lk(gLogMu);
-    std::fwrite(line, 1, len, stderr);
+    std::lock_guard<std::mutex> lk(gLogMu);  // std::gmtime's buffer too
+    std::time_t t = std::time(nullptr);
+    char stamp[32] = "";
+    if (const std::tm *tm = std::gmtime(&t))
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", tm);
+    std::fprintf(stderr, "%s P2PTurnCredentials: %s\n", stamp, text);
     std::fflush(stderr);
 }
 
@@ -275,9 +272,7 @@ std::unique_ptr<Service> Service::Start(const pl::nat::BrokerConfig &broker, con
     s = natsConnection_QueueSubscribe(&svc->sub_, svc->nc_, kSubscribeSubject, kQueueGroup,
                                       ServiceCallbacks::OnRequest, self);
     if (s == NATS_OK)
-        s = natsSubscription_SetPendingLimits(
-            svc->sub_, kMaxPendingRequests,
-            kMaxPendingRequests * static_cast<int>(kMaxRequestBytes + 256));
+        s = natsSubscription_SetPendingLimits(svc->sub_, kMaxPendingRequests, kMaxPendingBytes);
     if (s == NATS_OK) {
         s = natsSubscription_SetOnCompleteCB(svc->sub_, ServiceCallbacks::OnSubComplete, self);
         svc->subWatched_ = s == NATS_OK;

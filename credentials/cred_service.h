@@ -40,9 +40,12 @@ struct Counts {
 
 // Refusal lines logged between two TakeCounts; the rest are only counted.
 inline constexpr uint64_t kRefusalLinesPerWindow = 10;
-// Requests queued for the delivery thread at most: beyond this libnats
-// drops them (the asker times out), so a flood holds bounded memory.
+// Requests queued for the delivery thread at most, in number and bytes:
+// beyond this libnats drops them (the asker times out), so a flood holds
+// bounded memory. The bytes leave room for a request as large as the
+// broker's default largest message (1 MiB), which then gets its refusal.
 inline constexpr int kMaxPendingRequests = 256;
+inline constexpr int kMaxPendingBytes = 4 * 1024 * 1024;
 
 class Service {
    public:

@@ -25,14 +25,22 @@ if(NOT Python3_Interpreter_FOUND OR NOT QX_NATS_SERVER OR NOT QX_TURNSERVER OR N
     "the service's end-to-end tests are not registered")
   return()
 endif()
-# Each case starts its own broker, coturn and services on free loopback
-# ports (test_credentials.py says what each checks).
+# Each case starts its own broker, coturn and services on loopback
+# (test_credentials.py says what each checks), on ports of a range of its
+# own: 40 a case, 14000-17999 from a hash of the build directory (below the
+# TLS tests' 19000-20999), so several builds may run the suite at once.
+string(MD5 QX_CRED_HASH "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${QX_CRED_HASH}" 0 4 QX_CRED_HASH)
+math(EXPR QX_CRED_BASE "14000 + (0x${QX_CRED_HASH} % 25) * 160")
+set(index 0)
 foreach(case coturn permissions replicas reconnect)
+  math(EXPR base "${QX_CRED_BASE} + ${index} * 40")
+  math(EXPR index "${index} + 1")
   add_test(NAME e2e_credentials_${case}
     COMMAND ${Python3_EXECUTABLE} ${QX_CRED_TEST_DIR}/test_credentials.py ${case}
             --bin $<TARGET_FILE_DIR:P2PTurnCredentials> --ask $<TARGET_FILE:cred_ask>
             --nats-server ${QX_NATS_SERVER} --turnserver ${QX_TURNSERVER}
-            --work ${CMAKE_BINARY_DIR}/e2e)
+            --work ${CMAKE_BINARY_DIR}/e2e --port-base ${base})
   set_tests_properties(e2e_credentials_${case} PROPERTIES LABELS e2e TIMEOUT 120
     SKIP_RETURN_CODE 77 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endforeach()

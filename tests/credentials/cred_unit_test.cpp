@@ -131,7 +131,7 @@ TEST(TurnUri, Forms) {
     } cases[] = {
         {"turn:10.0.0.5:3478?transport=udp", true},
         {"turn:10.0.0.5:3478?transport=tcp", true},
-        {"turns:turn.example.net:5349?transport=tcp", true},
+        {"turns:turn.example.net:5349?transport=tcp", false},  // peers take no TLS to TURN
         {"turn:turn.example.net", true},
         {"turn:[2001:db8::1]:3478", true},
         {"turn:[2001:db8::1]", true},

@@ -6,9 +6,10 @@ permissions of the credential exchange), coturn where it needs one
 with cred_ask (a libnats client, as a device or client asks); TURN
 allocations are made by the small client below.
 
-  coturn       a credential from the service is accepted by coturn; one
-               expired and one made with another secret are refused (401);
-               the answer's fields; the secret in no log.
+  coturn       with a secret from --new-secret, given to coturn with the
+               command it prints: a credential from the service is accepted
+               by coturn; one expired and one made with another secret are
+               refused (401); the answer's fields; the secret in no log.
   permissions  a user cannot ask for another user's credential (the broker
                refuses the publish); a malformed subject and an oversize
                request get error replies and a log line each; a service
@@ -39,6 +40,9 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e_lib  # noqa: E402
 from e2e_lib import check, wait_for, Fail  # noqa: E402
+
+PORTS_PER_CASE = 40  # tests/credentials.cmake gives each case a range of its own
+RELAY_PORTS = 12
 
 SVC_PERMS = ('permissions: { publish: { deny: [">"] }, subscribe: { allow: ["turn.cred.*"] }, '
              'allow_responses: { max: 1, expires: "10s" } }')
@@ -173,6 +177,7 @@ class World:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         self.procs = []
+        self.next_port, self.port_end = args.port_base, args.port_base + PORTS_PER_CASE
         self.nodes = []  # (proc, client port, monitoring port)
         self.secret = "s-" + os.urandom(24).hex()
         self.secret_path = self.private("turn-secret", self.secret + "\n")
@@ -191,32 +196,35 @@ class World:
         os.chmod(p, mode)
         return p
 
+    def _free(self, port):
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            s = socket.socket(socket.AF_INET, kind)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+            finally:
+                s.close()
+        return True
+
     def port(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        return p
+        """The next port of this case's range free for TCP and UDP."""
+        while self.next_port < self.port_end:
+            p = self.next_port
+            self.next_port += 1
+            if self._free(p):
+                return p
+        raise Fail("no free port left in %d..%d" % (self.args.port_base, self.port_end - 1))
 
     def udp_range(self, n):
-        """n consecutive free UDP ports."""
-        for _ in range(50):
-            base = self.port()
-            if base + n > 65535:
-                continue
-            socks = []
-            try:
-                for p in range(base, base + n):
-                    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    socks.append(u)
-                    u.bind(("127.0.0.1", p))
+        """n consecutive free ports of this case's range."""
+        while self.next_port + n <= self.port_end:
+            base = self.next_port
+            if all(self._free(p) for p in range(base, base + n)):
+                self.next_port += n
                 return base
-            except OSError:
-                pass
-            finally:
-                for u in socks:
-                    u.close()
-        raise Fail("no %d consecutive free UDP ports" % n)
+            self.next_port += 1
+        raise Fail("no %d consecutive free ports left in the range" % n)
 
     def make_ca(self):
         self.ca = self.path("ca.pem")
@@ -284,15 +292,23 @@ class World:
                 out.add(c.get("authorized_user"))
         return out
 
-    def start_turn(self):
-        self.turn_port = self.udp_range(1)
-        relay = self.udp_range(20)
+    def start_turn(self, add_secret=None):
+        """add_secret: a shell command that appends the secret's lines to
+        the file $CONF (else they are written here)."""
+        self.turn_port = self.udp_range(2)  # coturn's alternative port is the next one
+        relay = self.udp_range(RELAY_PORTS)
         conf = ("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%d\n"
-                "min-port=%d\nmax-port=%d\nuse-auth-secret\nstatic-auth-secret=%s\n"
+                "min-port=%d\nmax-port=%d\n"
                 "realm=cred.test\nallow-loopback-peers\nno-tls\nno-dtls\nno-cli\n"
                 "no-tcp-relay\nsimple-log\nlog-file=stdout\npidfile=%s\n"
-                % (self.turn_port, relay, relay + 19, self.secret, self.path("turnserver.pid")))
+                % (self.turn_port, relay, relay + RELAY_PORTS - 1, self.path("turnserver.pid")))
+        if add_secret is None:
+            conf += "use-auth-secret\nstatic-auth-secret=%s\n" % self.secret
         path = self.private("turnserver.conf", conf)
+        if add_secret is not None:
+            r = subprocess.run(["sh", "-c", add_secret], env=dict(os.environ, CONF=path),
+                               capture_output=True, text=True, timeout=10)
+            check(r.returncode == 0, "the printed coturn command failed: %s" % r.stderr)
         p = self.start("turnserver", [self.args.turnserver, "-c", path, "--no-stdout-log"])
         wait_for(lambda: turn_answers(self.turn_port) or not p.alive(), 15, "coturn to answer")
         check(p.alive(), "coturn exited:\n" + p.text("out")[-2000:])
@@ -353,9 +369,31 @@ def one_credential(w, user):
 
 # ---- the cases -------------------------------------------------------------
 
+def new_secret(w):
+    """--new-secret as the docs use it: returns the printed command that puts
+    the secret into coturn's configuration, with $CONF for the file."""
+    path = w.path("new-secret")
+    argv = [os.path.join(w.args.bin, "P2PTurnCredentials"), "--new-secret", path]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    check(r.returncode == 0, "--new-secret: %d %s" % (r.returncode, r.stderr))
+    check(os.stat(path).st_mode & 0o777 == 0o600, "the new secret is not mode 600")
+    with open(path) as f:
+        secret = f.read()
+    check(re.fullmatch(r"[0-9a-f]{64}\n", secret) is not None, "new secret %r" % secret)
+    check(secret.strip() not in r.stdout + r.stderr, "--new-secret shows the secret")
+    again = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    check(again.returncode == 1 and "never overwritten" in again.stderr, again.stderr)
+    with open(path) as f:
+        check(f.read() == secret, "--new-secret changed an existing file")
+    m = re.search(r"^ *(\{ echo use-auth-secret;.*?\}) \\\n *>> (\S+)$", r.stdout, re.M)
+    check(m is not None, "no coturn command in:\n" + r.stdout)
+    w.secret, w.secret_path = secret.strip(), path
+    return m.group(1) + ' >> "$CONF"'
+
+
 def case_coturn(w):
     w.start_broker()
-    w.start_turn()
+    w.start_turn(add_secret=new_secret(w))
     svc = w.start_service()
     start_line = svc.text()
     for part in ("turn.cred.*", "queue group turncred", w.url(0), "ttl 600 s"):
@@ -408,7 +446,8 @@ def case_permissions(w):
     # What the permissions never let through still gets a clear refusal.
     for subject, body, want in (("turn.cred.bad$name", 0, "characters other than"),
                                 ("turn.cred." + "a" * 65, 0, "longer than 64"),
-                                ("turn.cred.tester", 1025, "1025 bytes")):
+                                ("turn.cred.tester", 1025, "1025 bytes"),
+                                ("turn.cred.tester", 1000000, "1000000 bytes")):
         [(kind, reply)] = w.ask("tester", subject, body=body)
         check(kind == "reply" and list(reply) == ["error"] and want in reply["error"],
               "%s (%d bytes) got %s %r" % (subject, body, kind, reply))
@@ -491,6 +530,7 @@ def main():
     ap.add_argument("--nats-server", required=True)
     ap.add_argument("--turnserver", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--port-base", type=int, required=True)
     args = ap.parse_args()
     e2e_lib.use_program_tsan_suppressions()
     w = World(args, args.case)
