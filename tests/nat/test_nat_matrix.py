@@ -265,6 +265,13 @@ def main():
         check(grants[n] > 0, "coturn %d granted no allocation (%s)" % (n, grants))
         if m.stopped:
             check(grants[m.stopped] == 0, "the stopped coturn %d granted one" % m.stopped)
+        if m.auth == "secret":
+            # Short-lived credentials from the service, naming each peer.
+            log = m.turn_log(n)
+            for user in (nl.CLIENT_USER, "dev-" + DID):
+                check(re.search(r"user <\d+:%s>: incoming packet ALLOCATE processed, success"
+                                % re.escape(user), log),
+                      "coturn %d granted %s no allocation with a short-lived username" % (n, user))
         if m.transport == "tcp":
             # The client's allocation came over TCP from its router.
             log = m.turn_log(n)
