@@ -32,7 +32,7 @@ function(qx_nat_turn)
     return()
   endif()
   set(i 0)
-  foreach(case relayed static_tcp refused service_down refresh broker_down)
+  foreach(case relayed static_tcp refused service_down refresh broker_down settings)
     math(EXPR base "${qx_turn_base} + ${i} * 40")
     math(EXPR i "${i} + 1")
     add_test(NAME e2e_turn_${case}

@@ -27,6 +27,9 @@ SHA-256 is compared.
   broker_down   the broker is down when the device starts: a retry line with
                 the delay each time, the TCP listener serves meanwhile, and
                 once the broker is up the device registers
+  settings      malformed TURN settings: P2PTunnelServer refuses to start
+                with a line naming the setting; the agent's connect fails
+                with one naming the directory file, line and setting
 Skips (77) without turnserver, nats-server or curl.
 """
 import base64
@@ -430,11 +433,47 @@ def case_broker_down(w):
           % delays[:6])
 
 
+def case_settings(w):
+    w.start_cluster()
+    cred = w.e.secret_file("turn.cred", 0, "user = alice\npassword = pw")
+    loose = w.e.path("loose.cred")
+    with open(loose, "w") as f:
+        f.write("user = alice\npassword = pw\n")
+    os.chmod(loose, 0o644)
+    server = [os.path.join(w.e.bin, "P2PTunnelServer"), "--did", DID, "--user", USER,
+              "--password-file", w.e.password, "--aes-key-file", w.e.aeskey,
+              "--identity", w.e.identity()[0]]
+    cases = [
+        (["--turn", "127.0.0.1", "--turn-credentials", cred], r"turn: '127\.0\.0\.1' is not"),
+        (["--turn", "h:3478?transport=tls", "--turn-credentials", cred], r"turn: 'h:3478\?"),
+        (["--turn", "h:3478"], r"turn needs turn_credentials"),
+        (["--turn-credentials", cred], r"turn_credentials needs the TURN servers"),
+        (["--turn", "h:3478", "--turn-credentials", loose], r"turn_credentials: "),
+    ]
+    for extra, line in cases:
+        r = subprocess.run(server + w.broker_args() + extra, capture_output=True, text=True,
+                           timeout=20)
+        check(r.returncode == 2, "%s: exit %d, not 2:\n%s" % (extra, r.returncode, r.stderr))
+        check(re.search(line, r.stderr) is not None, "%s: no '%s' in:\n%s" % (extra, line,
+                                                                            r.stderr))
+    r = subprocess.run(server + ["--turn", "h:1", "--turn-credentials", cred], capture_output=True,
+                       text=True, timeout=20)
+    check(r.returncode == 2 and "needs broker_url" in r.stderr, "turn without a broker:\n" +
+          r.stderr)
+    lp = w.e.port()
+    agent = w.start_agent("agent", lp, 1, extra=["turn 127.0.0.1:3478?transport=sctp"])
+    agent.wait_text(r"agent\.devices:5: turn: malformed value", 15)
+    agent.stop()
+    agent = w.start_agent("agent2", lp, 1, extra=["turn 127.0.0.1:3478"])
+    agent.wait_text(r"turn needs turn_credentials", 15)
+    print("settings: each malformed TURN setting named")
+
+
 def main():
     w = World(CASE)
     {"relayed": case_relayed, "static_tcp": case_static_tcp, "refused": case_refused,
      "service_down": case_service_down, "refresh": case_refresh,
-     "broker_down": case_broker_down}[CASE](w)
+     "broker_down": case_broker_down, "settings": case_settings}[CASE](w)
 
 
 run(main)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "pl_frame.h"
 
@@ -146,24 +147,20 @@ int SetP2pKey(const std::string &key, const std::string &value, P2pSettings *s) 
                                        : s->turnCredentials) = value;
         return 1;
     }
-    if (key == "turn") {
+    // A comma-separated list of servers, each taken by parse, all or none.
+    auto servers = [&](auto *list, auto parse) {
         if (!SplitList(value, &items)) return -1;
+        typename std::remove_pointer_t<decltype(list)>::value_type one;
+        auto parsed = *list;
         for (const auto &i : items) {
-            TurnServer t;
-            if (!ParseTurnServer(i, &t)) return -1;
-            s->turn.push_back(t);
+            if (!parse(i, &one)) return -1;
+            parsed.push_back(one);
         }
+        *list = std::move(parsed);
         return 1;
-    }
-    if (key == "stun") {
-        if (!SplitList(value, &items)) return -1;
-        for (const auto &i : items) {
-            HostPort hp;
-            if (!ParseHostPort(i, &hp)) return -1;
-            s->stun.push_back(hp);
-        }
-        return 1;
-    }
+    };
+    if (key == "turn") return servers(&s->turn, ParseTurnServer);
+    if (key == "stun") return servers(&s->stun, ParseHostPort);
     return 0;
 }
 

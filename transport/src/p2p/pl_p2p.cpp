@@ -175,7 +175,8 @@ bool TurnServerFor(const std::string &host, uint16_t port, bool tcp, const std::
 
 // The static TURN settings (turn servers and turn_credentials, together).
 // true with *out empty when there are none; false with *err for a setting
-// that is unusable.
+// that is unusable. A server whose name does not resolve now is left out
+// with a line (the others still relay).
 bool StaticTurn(const P2pSettings &s, std::vector<nat::IceServer> *out, std::string *err) {
     out->clear();
     if (s.turn.empty() && s.turnCredentials.empty()) return true;
@@ -193,9 +194,11 @@ bool StaticTurn(const P2pSettings &s, std::vector<nat::IceServer> *out, std::str
     if (!nat::LoadCredentials(s.turnCredentials, &c, err, "turn_credentials")) return false;
     for (const TurnServer &t : s.turn) {
         nat::IceServer srv;
-        if (!TurnServerFor(t.addr.host, t.addr.port, t.tcp, c.user, c.password, &srv, err))
-            return false;
-        out->push_back(std::move(srv));
+        std::string why;
+        if (TurnServerFor(t.addr.host, t.addr.port, t.tcp, c.user, c.password, &srv, &why))
+            out->push_back(std::move(srv));
+        else
+            NoticeLine("%s: left out", why.c_str());
     }
     std::fill(c.password.begin(), c.password.end(), '\0');
     return true;
@@ -645,7 +648,7 @@ class Device {
     std::mutex askMu_;  // one credential request at a time; taken before mu_
     std::mutex mu_;
     bool asked_ = false;                        // guarded by mu_
-    bool turnOk_ = false, turnFailed_ = false;  // the last request's outcome
+    bool turnOk_ = false, turnFailed_ = false;  // guarded by mu_
     std::vector<nat::IceServer> turn_;          // guarded by mu_
     Clock::time_point turnUntil_, nextAsk_;     // guarded by mu_
     Clock::duration retry_ = kTurnRetryFirst;   // guarded by mu_
@@ -803,7 +806,7 @@ int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
         NoticeLine("%s", err.c_str());
         return PEERLINK_ERR_INVALID_INIT;
     }
-    const bool askTurn = ic.turn.empty();
+    const bool askTurn = s.turn.empty();
     // The answer is gathered while the client waits (1.4 s an attempt): a
     // slow STUN server's candidate is left out rather than the answer late.
     ic.gather_timeout = kDeviceGatherTimeout;
