@@ -27,7 +27,10 @@ checks the path the agent reports (and, for a relayed one, that the
 TURN server that should carry it granted an allocation and a stopped one
 none, from their logs), and prints one "MATRIX ..." line with the path and the connect time
 (agent start to the first byte through the tunnel); --results appends it
-as JSON. Skips (exit 77) unless root with the tools nat_lib names.
+as JSON. While a second page crosses, every frame on the internet's side
+(the routers' WAN links, coturn, the brokers) is recorded: its text must
+not be among them (only the TLS 1.3 / QUIC ciphertext crosses, relayed or
+not). Skips (exit 77) unless root with the tools nat_lib names.
 """
 import atexit
 import hashlib
@@ -35,6 +38,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 
@@ -195,6 +199,49 @@ class Matrix:
         nl.sh([nl.TOPO, "turn-stop", self.w.topo.prefix, str(n)])
 
 
+# Copies every frame on the internet's interfaces (both routers' WAN links,
+# the servers' bridge) into a file, up to a cap, until SIGTERM.
+SNIFF = r"""
+import signal, socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+out, cap, n = open(sys.argv[1], "wb", buffering=0), int(sys.argv[2]), 0
+print("ready", flush=True)
+while n < cap:
+    b = s.recv(65536)
+    out.write(b)
+    n += len(b)
+"""
+
+
+def marker_file(w):
+    """A page of text that must never cross the internet in the clear."""
+    mark = ("qx-plaintext-%s\n" % os.urandom(8).hex()).encode()
+    with open(os.path.join(w.path("www"), "marker.txt"), "wb") as f:
+        f.write(mark * (256 * 1024 // len(mark)))
+    return mark.strip()
+
+
+def fetch_sniffed(w, mark):
+    """Fetches marker.txt through the tunnel while the internet's frames
+    are recorded: (page intact, bytes recorded, marker seen on the wire)."""
+    cap = w.path("wire.bin")
+    sniff = w.e.start("sniff", w.topo.wrap("inet", [sys.executable, "-c", SNIFF, cap,
+                                                    str(64 << 20)]))
+    sniff.wait_text(r"ready", 10, which="out")
+    out = w.path("marker.out")
+    rc, _, err = w.curl("c", "marker.txt", out)
+    sniff.stop(signal.SIGTERM)
+    check(rc == 0, "curl of marker.txt failed (%d): %s" % (rc, err))
+    with open(out, "rb") as f, open(os.path.join(w.path("www"), "marker.txt"), "rb") as g:
+        intact = f.read() == g.read()
+    with open(cap, "rb") as f:
+        wire = f.read()
+    os.unlink(cap)
+    return intact, len(wire), mark in wire
+
+
 def status_path(agent):
     m = re.findall(r"%s: connected, session \d+, [^\n]*, path (\w+)\n" % re.escape(DID),
                    agent.text("out"))
@@ -230,6 +277,7 @@ def main():
     m = Matrix(CASE)
     w = m.w
     sha = w.start_web("d", mib=2)
+    mark = marker_file(w)
     w.start_server("d", extra_toml=m.device_toml())
     w.wait_registered()
     if m.stopped:
@@ -253,10 +301,16 @@ def main():
     check(rc == 0, "curl of small.txt failed (%d): %s" % (rc, err))
     ms = (t1 - t0 + ttfb) * 1000
     w.fetch_big("c", sha)
+    intact, recorded, seen = fetch_sniffed(w, mark)
+    check(intact, "marker.txt through the tunnel differs")
+    # Enough recorded to hold the page (its bytes crossed while recording),
+    # and none of it in the clear.
+    check(recorded >= 256 * 1024, "only %d bytes recorded on the internet" % recorded)
+    check(not seen, "the page crossed the internet in the clear")
     path = status_path(agent)
     grants = {n: m.allocations(n) - before[n] for n in (1, 2)}
     record(m, path=path, connect_ms="%.0f" % ms, turn_allocations="%d/%d" % (grants[1], grants[2]),
-           sha256="equal")
+           sha256="equal", wire="ciphertext")
     check(path == m.expect, "the agent reports path %s, not %s:\n%s"
           % (path, m.expect, agent.text("out")))
     if m.expect == "relayed":
