@@ -16,7 +16,8 @@ CASE (client's NAT / device's NAT: what must happen):
               with the client on TURN over TCP (the service lists UDP and
               TCP)
   turndown    symmetric / symmetric, the one TURN server down: the agent's
-              "no path" (PEERLINK_ERR_NO_PATH) within 15 s of its start
+              "no path" (PEERLINK_ERR_NO_PATH) within 15 s of its start,
+              and a line naming the TURN server that gave no candidate
   turn2       symmetric / symmetric, two TURN servers listed (by the
               service) and the first down: relayed through the second
 The credential service (P2PTurnCredentials) runs on the internet with
@@ -265,6 +266,12 @@ def failure(agent, timeout):
     return wait_for(found, timeout, "the agent's failure line", interval=0.005)
 
 
+def down_named(agent, n):
+    """The agent's line for TURN server n giving no relayed candidate."""
+    return re.search(r"no relayed candidate from TURN server %s " % re.escape(TURN[n - 1]),
+                     agent.text())
+
+
 def record(m, **kv):
     row = dict(case=m.case, client_nat=m.cnat, device_nat=m.dnat, **kv)
     print("MATRIX " + " ".join("%s=%s" % (k, v) for k, v in row.items()), flush=True)
@@ -293,6 +300,8 @@ def main():
         check(why.startswith("%d " % NO_PATH), "not 'no path': %s" % why)
         check(dt <= NO_PATH_WITHIN_S, "'no path' after %.2f s (> %.0f s)" % (dt, NO_PATH_WITHIN_S))
         check(status_path(agent) is None, "the agent connected:\n" + agent.text("out"))
+        check(down_named(agent, m.stopped), "the agent did not name the TURN server that is down:\n"
+              + agent.text()[-2000:])
         return
 
     w.wait_tunnel(agent, timeout=30)
@@ -319,6 +328,8 @@ def main():
         check(grants[n] > 0, "coturn %d granted no allocation (%s)" % (n, grants))
         if m.stopped:
             check(grants[m.stopped] == 0, "the stopped coturn %d granted one" % m.stopped)
+            check(down_named(agent, m.stopped), "the agent did not name the TURN server that is "
+                  "down:\n" + agent.text()[-2000:])
         if m.auth == "secret":
             # Short-lived credentials from the service, naming each peer.
             log = m.turn_log(n)
