@@ -240,7 +240,8 @@ def coturn(work):
             "relayed in %.0f s of "
             "sending (%.0f MB/s, both directions together; %.1f s in all), turnserver CPU %.2f "
             "s: %.1f CPU-s per GiB relayed; lost %s"
-            % (CLIENTS, relayed / 1e6, transmit, res["MBps"], dt, cpu, res["cpu_s_per_gib"] or 0, lost))
+            % (CLIENTS, relayed / 1e6, transmit, res["MBps"], dt, cpu,
+               res["cpu_s_per_gib"] or 0, lost))
 
         # Idle allocations held open: memory per relayed session (those of
         # the run above linger until their lifetime ends: counted apart).

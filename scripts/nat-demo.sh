@@ -104,7 +104,11 @@ seen() {
 # ---- throwaway identities and secrets ---------------------------------------
 DID=DEMO-NAT-1
 BROKER=198.51.100.2
-random() { python3 -c 'import secrets,string,sys; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(int(sys.argv[1]))), end="")' "$1"; }
+random() { # N: N random letters and digits
+    python3 -c 'import secrets, string, sys
+a = string.ascii_letters + string.digits
+print("".join(secrets.choice(a) for _ in range(int(sys.argv[1]))), end="")' "$1"
+}
 random 10 >"$OUT/password"
 random 16 >"$OUT/aeskey"
 DEV_PW=$(random 24) CLI_PW=$(random 24)
