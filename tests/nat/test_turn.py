@@ -141,7 +141,12 @@ class World:
     def start_responder(self, mode, ttl, uris, secret=SECRET):
         argv = [RESPONDER, self.info["url"][0], self.info["ca"],
                 self.info["creds"]["svc-turncred"], mode, secret, str(ttl)] + uris
-        p = self.e.start("responder", argv)
+        # Under ThreadSanitizer: libnats 3.4.1's SSL_read and SSL_write race
+        # on one TLS object (programs.tsan.supp) shows here with libssl's
+        # frames only; the stand-in's own code is one callback.
+        env = dict(os.environ)
+        env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":report_bugs=0"
+        p = self.e.start("responder", argv, env=env)
         p.wait_text(r"^ready$", 10, which="out")
         return p
 

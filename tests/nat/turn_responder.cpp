@@ -99,6 +99,7 @@ int main(int argc, char **argv) {
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(o, argv[2]);
     if (s == NATS_OK) s = natsOptions_SetUserInfo(o, user.c_str(), pw.c_str());
     if (s == NATS_OK) s = natsConnection_Connect(&nc, o);
+    natsOptions_Destroy(o);
     if (s == NATS_OK)
         s = natsConnection_QueueSubscribe(&sub, nc, "turn.cred.*", "turncred", OnMsg, &a);
     if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, 5000);
@@ -111,6 +112,8 @@ int main(int argc, char **argv) {
     int sig = 0;
     sigwait(&stop, &sig);
     natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
     natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
     return 0;
 }
