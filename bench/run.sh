@@ -25,7 +25,7 @@
 # $QX_BUILD_DIR/bench), QUICK=1, REPS (repetitions),
 # WINDOW (seconds per throughput figure), RTT_SECS, STREAMS (default 1,4,20),
 # PATHS (default direct,socat,ssh,tunnel,tunnel-plain), PEERLINK=0 skips the transport
-# alone, PL_MIB / PL_RTTS (its sizes).
+# alone, PL_MIB / PL_RTTS (its sizes), RELAY=1 (root) adds bench/relay_bench.sh.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -72,4 +72,8 @@ cmake --build "$BUILD" -j"$(nproc)" --target P2PTunnelServer P2PTunnelAgent tunn
 
 OUT=${BENCH_OUT:-$BUILD/bench}
 mkdir -p "$OUT"
-BENCH_ROOT=$ROOT BENCH_BUILD=$BUILD BENCH_OUT=$OUT exec /usr/bin/python3 "$ROOT/bench/tunnel/runner.py"
+BENCH_ROOT=$ROOT BENCH_BUILD=$BUILD BENCH_OUT=$OUT /usr/bin/python3 "$ROOT/bench/tunnel/runner.py"
+# RELAY=1 (root): then the relayed path beside the direct QUIC path and kernel TCP.
+if [[ ${RELAY:-0} == 1 ]]; then
+  QX_BUILD_DIR=$BUILD "$ROOT/bench/relay_bench.sh" | tee "$OUT/relay_bench.txt"
+fi

@@ -79,14 +79,16 @@ def sh(argv, input=None, timeout=60):
 class Topology:
     """The namespaces; `down` runs at exit whatever happens."""
 
-    def __init__(self, tag, client_nat="drop", device_nat="drop"):
+    def __init__(self, tag, client_nat="drop", device_nat="drop", extra=()):
+        """extra: more topology.sh up options (--turn2, --secret-file...)."""
         self.prefix = "%s%d" % (tag, os.getpid() % 10 ** (8 - len(tag)))
         self.up = False
         atexit.register(self.down)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
         self.up = True
         r = subprocess.run([TOPO, "up", self.prefix, "--client-nat", client_nat,
-                            "--device-nat", device_nat], capture_output=True, text=True,
+                            "--device-nat", device_nat] + list(extra),
+                           capture_output=True, text=True,
                            timeout=60)
         if r.returncode != 0:
             self.up = False
@@ -142,9 +144,10 @@ def listening_in(pid, port):
 class World:
     """One test: topology, brokers, identities, and the programs."""
 
-    def __init__(self, tag, client_nat="drop", device_nat="drop", extra_devices=()):
+    def __init__(self, tag, client_nat="drop", device_nat="drop", extra_devices=(),
+                 topo_args=()):
         need_root_tools()
-        self.topo = Topology(tag, client_nat, device_nat)
+        self.topo = Topology(tag, client_nat, device_nat, topo_args)
         self.e = E2E("nat_" + tag)
         self.bin = self.e.bin
         self.nodes = [None] * len(BROKERS)
@@ -279,7 +282,7 @@ class World:
         check(p.alive(), "web server exited:\n" + p.text())
         return e2e_lib.sha256_file(os.path.join(d, "big.bin"))
 
-    def start_server(self, host="d", name="server", did=DID, identity=None):
+    def start_server(self, host="d", name="server", did=DID, identity=None, extra_toml=()):
         """P2PTunnelServer on host, from a TOML with the broker settings;
         the TCP listener stays on the host's loopback only."""
         ident = identity or self.e.identity(did)[0]
@@ -296,7 +299,7 @@ class World:
             'broker_ca = "%s"' % self.ca,
             'broker_credentials = "%s"' % self.credentials("dev-" + did),
             'stun = ["%s"]' % STUN,
-        ]
+        ] + list(extra_toml)
         cfg = self.path(name + ".toml")
         with open(cfg, "w") as f:
             f.write("\n".join(toml) + "\n")
@@ -304,21 +307,23 @@ class World:
         return self.e.start(name, self.topo.wrap(host, [os.path.join(self.bin, "P2PTunnelServer"),
                                                         "--config", cfg]))
 
-    def dir_file(self, name="agent", did=DID, pin=None, urls=None):
+    def dir_file(self, name="agent", did=DID, pin=None, urls=None, extra_lines=()):
         lines = ["# reached by DID alone, through the rendezvous",
                  "identity %s" % self.e.client_identity()[0],
                  "broker_url %s" % ",".join(urls or self.broker_urls()),
                  "broker_ca %s" % self.ca,
                  "broker_credentials %s" % self.credentials(CLIENT_USER),
                  "stun %s" % STUN,
-                 "%s p2p %s" % (did, pin or self.e.pin(did))]
+                 "%s p2p %s" % (did, pin or self.e.pin(did))] + list(extra_lines)
         p = self.path(name + ".devices")
         with open(p, "w") as f:
             f.write("\n".join(lines) + "\n")
         return p
 
-    def start_agent(self, host="c", name="agent", init_extra="", did=DID, pin=None):
-        init = "dir=" + self.dir_file(name, did, pin) + (";" + init_extra if init_extra else "")
+    def start_agent(self, host="c", name="agent", init_extra="", did=DID, pin=None,
+                    extra_lines=()):
+        init = "dir=" + self.dir_file(name, did, pin, extra_lines=extra_lines) + (
+            ";" + init_extra if init_extra else "")
         check(len(init) <= 128, "init text too long: %s" % init)
         toml = ['init = "%s"' % init, "", "[[device]]", 'did = "%s"' % did,
                 'user = "%s"' % e2e_lib.USER, 'password_file = "%s"' % self.e.password,

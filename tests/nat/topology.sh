@@ -2,13 +2,18 @@
 # A small internet in network namespaces, for the NAT tests (root only).
 #
 #   topology.sh up <prefix> [--client-nat MODE] [--device-nat MODE] [--secret-file F]
+#                  [--turn-auth secret|user] [--turn2 off|secret|user] [--turn-user-file F]
 #   topology.sh down <prefix>
 #   topology.sh exec <prefix> <host> <command...>
+#   topology.sh turn-stop <prefix> 1|2     (kills that coturn; waits until it is gone)
+#   topology.sh turn-start <prefix> 1|2    (starts it again from its configuration)
 #
 # <prefix> makes every name unique (callers put their pid in it, at most 8
 # characters so interface names fit). Namespaces, for prefix P:
-#   P-inet  the "internet": bridge br0, 198.51.100.1/24, coturn (STUN and
+#   P-inet  the "internet": bridge br0, 198.51.100.1/24, coturn 1 (STUN and
 #           TURN on 198.51.100.1:3478, UDP and TCP; relay ports 49152-49407)
+#           and, with --turn2, coturn 2 (TURN on 198.51.100.5:3478, relay
+#           ports 49408-49663)
 #   P-rc    the client's router: WAN 198.51.100.10, LAN 10.1.0.1/24 (bridge)
 #   P-rd    the device's router: WAN 198.51.100.20, LAN 10.2.0.1/24
 #   P-c     the client, 10.1.0.2 behind P-rc
@@ -17,19 +22,26 @@
 # <host> for exec is one of inet, rc, rd, c, l, d.
 #
 # NAT MODE of a router (nftables, on its WAN side):
-#   eim      plain masquerade: endpoint-independent mapping (the port is
-#            kept), replies only in. Unsolicited packets reach the router's
-#            own stack, and the conntrack entry they leave can take the port
-#            a later outbound mapping wanted (the mapping then moves): two
-#            such NATs punch only when each side's first packet goes out
-#            before the peer's arrives
-#   drop     masquerade and "ct state new drop" for anything arriving
-#            unsolicited from the WAN (the home router most devices sit behind)
-#   random   masquerade fully-random: a new port for every destination
-#            (symmetric; hole punching fails, only TURN gets through)
-# The TURN secret (coturn's use-auth-secret) is read from --secret-file,
-# never from argv; without one a random secret is used (STUN works, TURN
-# credentials cannot be made).
+#   eim      endpoint-independent mapping and filtering: masquerade (the
+#            port is kept), and a UDP packet arriving unsolicited from the
+#            WAN goes on to the router's first host (10.x.0.2) on the same
+#            port, whoever sent it ("full cone": a mapping, once made, takes
+#            packets from anyone)
+#   restricted (or drop)  endpoint-independent mapping, address-and-port
+#            dependent filtering: masquerade and "ct state new drop" for
+#            anything arriving unsolicited from the WAN (the home router
+#            most devices sit behind)
+#   symmetric (or random)  masquerade fully-random: a new port for every
+#            destination; hole punching fails, only TURN gets through
+#   noudp    restricted, and no UDP leaves the LAN at all (a network that
+#            lets only TCP out): only TURN over TCP gets through
+# coturn's authentication (--turn-auth for coturn 1, --turn2 for coturn 2):
+#   secret   short-lived credentials (use-auth-secret); the secret is read
+#            from --secret-file, never from argv; without one a random
+#            secret is used (STUN works, TURN credentials cannot be made)
+#   user     one long-term user (lt-cred-mech), name and password from
+#            --turn-user-file ("user = NAME" and "password = PW" lines, the
+#            transport's turn_credentials file)
 #
 # State lives in /tmp/qx-topo-<prefix>/ (coturn's pid, configuration, log).
 # `up` removes everything it made when any step fails; `down` is safe to run
@@ -38,9 +50,11 @@ set -euo pipefail
 
 HOSTS=(inet rc rd c l d)
 STUN_IP=198.51.100.1
+TURN_IPS=(198.51.100.1 198.51.100.5)
+TURN_PORTS=("49152 49407" "49408 49663")
 
 usage() {
-    sed -n '2,30p' "$0" >&2
+    sed -n '2,48p' "$0" >&2
     exit 2
 }
 
@@ -62,42 +76,133 @@ down() {
     rm -rf "$STATE"
 }
 
-nat_rules() { # <router> <wan ifname> <mode>
-    local r=$1 wan=$2 mode=$3 masq="masquerade"
+nat_rules() { # <router> <wan ifname> <mode> <first host>
+    local r=$1 wan=$2 mode=$3 first=$4 masq="masquerade" pre="" filter=""
     case $mode in
-        eim | drop) ;;
-        random) masq="masquerade fully-random" ;;
+        eim)
+            # Only the first packet of a flow meets the nat chains: replies
+            # to a mapping follow its conntrack entry, and a new UDP flow
+            # from the WAN goes to the first host, on the port it was sent to.
+            pre="
+    chain prerouting { type nat hook prerouting priority -100; policy accept;
+        iifname \"$wan\" meta l4proto udp dnat to $first; }"
+            ;;
+        restricted | drop | noudp) ;;
+        symmetric | random) masq="masquerade fully-random" ;;
         *)
             echo "topology: unknown NAT mode $mode" >&2
             return 1
             ;;
     esac
-    local filter=""
-    if [[ $mode == drop ]]; then
-        filter="
-        chain input { type filter hook input priority 0; policy accept;
-            iifname \"$wan\" ct state new drop; }
-        chain forward { type filter hook forward priority 0; policy accept;
-            iifname \"$wan\" ct state new drop; }"
-    fi
+    case $mode in
+        restricted | drop | noudp)
+            filter="
+    chain input { type filter hook input priority 0; policy accept;
+        iifname \"$wan\" ct state new drop; }
+    chain forward { type filter hook forward priority 0; policy accept;
+        iifname \"$wan\" ct state new drop;"
+            [[ $mode == noudp ]] && filter+="
+        oifname \"$wan\" meta l4proto udp drop;"
+            filter+=" }"
+            ;;
+    esac
     inns "$r" nft -f - <<EOF
 table ip qxnat {
     chain postrouting { type nat hook postrouting priority 100; policy accept;
-        oifname "$wan" $masq; }$filter
+        oifname "$wan" $masq; }$pre$filter
 }
 EOF
 }
 
+turn_conf() { # <n> <auth>: coturn n's configuration
+    local n=$1 auth=$2 ip=${TURN_IPS[$1 - 1]} ports
+    read -r -a ports <<<"${TURN_PORTS[$1 - 1]}"
+    {
+        echo "listening-ip=$ip"
+        echo "relay-ip=$ip"
+        echo "listening-port=3478"
+        echo "min-port=${ports[0]}"
+        echo "max-port=${ports[1]}"
+        case $auth in
+            secret)
+                echo "use-auth-secret"
+                echo "static-auth-secret=$SECRET"
+                ;;
+            user)
+                echo "lt-cred-mech"
+                echo "user=$TURN_USER:$TURN_PASSWORD"
+                ;;
+            *)
+                echo "topology: unknown TURN auth $auth" >&2
+                return 1
+                ;;
+        esac
+        cat <<EOF
+realm=qx.test
+fingerprint
+no-tls
+no-dtls
+no-cli
+no-multicast-peers
+userdb=$STATE/turndb$n
+pidfile=$STATE/turnserver$n.pid
+log-file=$STATE/turnserver$n.log
+simple-log
+verbose
+EOF
+    } >"$STATE/turnserver$n.conf"
+}
+
+turn_start() { # <n>
+    local n=$1 ip=${TURN_IPS[$1 - 1]} i
+    [[ -f $STATE/turnserver$n.conf ]] || { echo "topology: no coturn $n here" >&2; return 1; }
+    # Not through inns: $! is then turnserver itself (ip netns exec execs it).
+    ip netns exec "$(ns inet)" turnserver -c "$STATE/turnserver$n.conf" >/dev/null 2>&1 &
+    echo $! >"$STATE/turnserver$n.launch"
+    # Ready when it listens (there is nothing to wait on but the sockets).
+    for ((i = 0; i < 200; i++)); do
+        if inns inet ss -uln 2>/dev/null | grep -q "$ip:3478 " &&
+            inns inet ss -tln 2>/dev/null | grep -q "$ip:3478 "; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    echo "topology: coturn $n did not start (see $STATE/turnserver$n.log)" >&2
+    return 1
+}
+
+turn_stop() { # <n>
+    local n=$1 pid i
+    pid=$(cat "$STATE/turnserver$n.launch" 2>/dev/null) || return 0
+    kill -9 "$pid" 2>/dev/null || true
+    for ((i = 0; i < 200; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    rm -f "$STATE/turnserver$n.launch"
+}
+
 up() {
-    local cnat=eim dnat=drop secret_file=""
+    local cnat=eim dnat=drop secret_file="" auth1=secret auth2=off user_file=""
     while (($#)); do
+        (($# >= 2)) || usage
         case $1 in
             --client-nat) cnat=$2; shift 2 ;;
             --device-nat) dnat=$2; shift 2 ;;
             --secret-file) secret_file=$2; shift 2 ;;
+            --turn-auth) auth1=$2; shift 2 ;;
+            --turn2) auth2=$2; shift 2 ;;
+            --turn-user-file) user_file=$2; shift 2 ;;
             *) usage ;;
         esac
     done
+    if [[ $auth1 == user || $auth2 == user ]]; then
+        [[ -n $user_file ]] || { echo "topology: TURN auth user needs --turn-user-file" >&2; exit 2; }
+        TURN_USER=$(sed -n 's/^[[:space:]]*user[[:space:]]*=[[:space:]]*//p' "$user_file")
+        TURN_PASSWORD=$(sed -n 's/^[[:space:]]*password[[:space:]]*=[[:space:]]*//p' "$user_file")
+        [[ -n $TURN_USER && -n $TURN_PASSWORD ]] ||
+            { echo "topology: $user_file: no user = / password = lines" >&2; exit 2; }
+    fi
     trap 'rc=$?; if ((rc != 0)); then down; fi; exit $rc' EXIT
     trap 'exit 130' INT TERM
     mkdir -p "$STATE"
@@ -111,6 +216,7 @@ up() {
     # The internet: one bridge the routers' WAN ends plug into.
     inns inet ip link add br0 type bridge
     inns inet ip addr add $STUN_IP/24 dev br0
+    inns inet ip addr add "${TURN_IPS[1]}/24" dev br0
     inns inet ip link set br0 up
     # Private addresses lead nowhere on the internet, silently: the default
     # route goes into a veth whose other end drops what it gets (no
@@ -149,47 +255,23 @@ up() {
         inns "$host" ip link set eth0 up
         inns "$host" ip route add default via "${addr%.*}.1"
     done
-    nat_rules rc wan0 "$cnat"
-    nat_rules rd wan0 "$dnat"
+    nat_rules rc wan0 "$cnat" 10.1.0.2
+    nat_rules rd wan0 "$dnat" 10.2.0.2
 
-    # coturn: STUN, and TURN with short-lived credentials from the secret.
-    local secret
-    if [[ -n $secret_file ]]; then secret=$(<"$secret_file"); else secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'); fi
+    # coturn 1: STUN, and TURN with short-lived credentials from the secret
+    # (or a long-term user); coturn 2 when asked for.
+    if [[ -n $secret_file ]]; then SECRET=$(<"$secret_file"); else SECRET=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'); fi
     umask 077
-    cat >"$STATE/turnserver.conf" <<EOF
-listening-ip=$STUN_IP
-relay-ip=$STUN_IP
-listening-port=3478
-min-port=49152
-max-port=49407
-use-auth-secret
-static-auth-secret=$secret
-realm=qx.test
-fingerprint
-no-tls
-no-dtls
-no-cli
-no-multicast-peers
-userdb=$STATE/turndb
-pidfile=$STATE/turnserver.pid
-log-file=$STATE/turnserver.log
-simple-log
-verbose
-EOF
-    inns inet turnserver -c "$STATE/turnserver.conf" >/dev/null 2>&1 &
-    echo $! >"$STATE/turnserver.launch"
-    # Ready when it listens (there is nothing to wait on but the socket).
-    local i
-    for ((i = 0; i < 100; i++)); do
-        if inns inet ss -uln 2>/dev/null | grep -q "$STUN_IP:3478"; then
-            trap - EXIT INT TERM
-            echo "up $PREFIX stun=$STUN_IP:3478 client-nat=$cnat device-nat=$dnat"
-            return 0
-        fi
-        sleep 0.05
-    done
-    echo "topology: coturn did not start (see $STATE/turnserver.log)" >&2
-    return 1
+    turn_conf 1 "$auth1"
+    turn_start 1
+    local turn2=""
+    if [[ $auth2 != off ]]; then
+        turn_conf 2 "$auth2"
+        turn_start 2
+        turn2=" turn2=${TURN_IPS[1]}:3478"
+    fi
+    trap - EXIT INT TERM
+    echo "up $PREFIX stun=$STUN_IP:3478$turn2 client-nat=$cnat device-nat=$dnat"
 }
 
 (($# >= 2)) || usage
@@ -205,6 +287,10 @@ case $cmd in
         h=$1
         shift
         inns "$h" "$@"
+        ;;
+    turn-stop | turn-start)
+        (($# == 1)) && [[ $1 == 1 || $1 == 2 ]] || usage
+        "${cmd/-/_}" "$1"
         ;;
     *) usage ;;
 esac
