@@ -251,7 +251,7 @@ def status_path(agent):
 
 def failure(agent, timeout):
     """The agent's first "device not reached" reason: its text."""
-    rx = re.compile(r"%s: (?:retrying in \d+ s \(device not reached: |stopped: )([^\n]*)"
+    rx = re.compile(r"%s: (?:retrying in \d+ s \(device not reached: |device not reached: |stopped: )([^\n]*)"
                     % re.escape(DID))
 
     def found():
