@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char *kModule = "Tunnel_Proto";
 
-// Stores that the compiler keeps even when the area is not read again.
-void Wipe(void *p, size_t n) {
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n-- > 0) *v++ = 0;
-}
-
 // Encrypts plain into message + 4, puts the command word in front and writes
 // the message. The P2P_Write result.
 template <size_t kPayload>
@@ -30,7 +24,7 @@ int32_t SendControl(int32_t session, uint8_t ch, const void *key, uint32_t word,
     uint8_t message[kCmdWordSize + kPayload];
     std::memset(message, 0, sizeof message);
     AESEncodeDataInOut(plain, message + kCmdWordSize, static_cast<uint32_t>(kPayload), key);
-    PutLe32(message, word);
+    Store<uint32_t>(message, word);
     return P2P_Write(session, ch, reinterpret_cast<const char *>(message),
                      static_cast<int32_t>(sizeof message));
 }
@@ -41,13 +35,18 @@ uint8_t LowChannel(int32_t channel) {
 
 }  // namespace
 
+void WipeBytes(void *p, size_t n) {
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n-- > 0) *v++ = 0;
+}
+
 void AuthPlainBlock(const char *user, const char *password, uint8_t out[kAuthPayloadSize]) {
     char text[kCredentialAreaSize];
     std::memset(text, 0, sizeof text);
     std::snprintf(text, sizeof text, "%s:%s", user != nullptr ? user : "",
                   password != nullptr ? password : "");
     std::memcpy(out, text, kAuthPayloadSize);
-    Wipe(text, sizeof text);
+    WipeBytes(text, sizeof text);
 }
 
 void BuildAuthMessage(const char *user, const char *password, const void *key,
@@ -56,8 +55,8 @@ void BuildAuthMessage(const char *user, const char *password, const void *key,
     AuthPlainBlock(user, password, block);
     std::memset(out, 0, kAuthMessageSize);
     AESEncodeDataInOut(block, out + kCmdWordSize, kAuthPayloadSize, key);
-    PutLe32(out, kWordAuth);
-    Wipe(block, sizeof block);
+    Store<uint32_t>(out, kWordAuth);
+    WipeBytes(block, sizeof block);
 }
 
 bool AuthBlockEquals(const uint8_t a[kAuthPayloadSize], const uint8_t b[kAuthPayloadSize]) {
@@ -71,7 +70,7 @@ bool AuthCredentialsMatch(const uint8_t decrypted[kAuthPayloadSize], const char 
     uint8_t expected[kAuthPayloadSize];
     AuthPlainBlock(user, password, expected);
     bool same = AuthBlockEquals(decrypted, expected);
-    Wipe(expected, sizeof expected);
+    WipeBytes(expected, sizeof expected);
     return same;
 }
 
