@@ -41,19 +41,3 @@ endif()
 qx_core_test(tunnel_handshake_test SOURCES ${CWP}/tunnel_handshake_test.cpp ${CWP}/evp_ref.cpp
   LIBS OpenSSL::Crypto)
 
-# Fuzz target agent_handshake (scripts/fuzz.sh): the agent's half of the
-# handshake over arbitrary device bytes. Its harness function lives in
-# reliability.cmake, read after this file: the call waits for the end of the
-# directory (and is left out where that file is, on Windows).
-function(qx_cwp_handshake_fuzz)
-  if(NOT COMMAND qx_fuzz_harness)
-    return()
-  endif()
-  qx_fuzz_harness(agent_handshake
-    SOURCES ${QX_FUZZ_TARGET_DIR}/fuzz_agent_handshake.cpp
-    LIBS PeerLink_fake qx_core_static
-    FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES}
-    FUZZ_LIBS OpenSSL::Crypto
-    INCLUDES ${QX_FUZZ_CORE_INCLUDES})
-endfunction()
-cmake_language(DEFER CALL qx_cwp_handshake_fuzz)

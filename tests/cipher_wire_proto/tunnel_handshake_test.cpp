@@ -71,11 +71,8 @@ TEST(AgentHandshake, WritesTheCredentialsThenTheSignedCount) {
         Channel ch;
         ch.in = Bytes({0x04, 0x03, 0x02, 0x01}) + Le(0x02000004) + Bytes({0x00, 0xFF, 0xFF, 0xFF});
         AgentIo io(ch);
-        qx::AgentCredentials c;
-        c.user = "admin";
-        c.password = "pw";
-        c.key = kKey;
-        c.portMapNum = count;
+        const qx::AgentCredentials c{
+            .user = "admin", .password = "pw", .key = kKey, .portMapNum = count};
         qx::AgentHandshake h;
         ASSERT_EQ(qx::RunAgentHandshake(io, c, &h), qx::AgentOutcome::Done);
         EXPECT_EQ(h.version, 0x01020304u);
@@ -123,7 +120,6 @@ TEST(DeviceHandshake, OutcomesAndWhatIsAnswered) {
     using C = qx::AuthClaim;
     using O = qx::DeviceOutcome;
     const std::string version = Le(0x01010000);
-    const std::string yes = Le(0x02000004) + Le(0), no = Le(0x02000004) + Le(1);
     const std::string good = Auth("dev", "secret");
     std::string notAuth = good;
     notAuth[3] = 0x11;  // a CMD_WIRE_OPEN word in its place
@@ -136,60 +132,23 @@ TEST(DeviceHandshake, OutcomesAndWhatIsAnswered) {
         O outcome;
         std::vector<C> claims;
         std::string written;
-        int32_t count;
+        int32_t count = 0;
     };
+    const std::string yes = version + Le(0x02000004) + Le(0);  // the version, then accepted
+    const std::string no = version + Le(0x02000004) + Le(1);
+    const std::string one = good + Le(1), wrong = Auth("dev", "secreT") + Le(1);
     const Row rows[] = {
-        {"Accepted", good + Le(3), A::Accept, -1, false, O::Done, {C::Right}, version + yes, 3},
-        {"CountEight", good + Le(8), A::Accept, -1, false, O::Done, {C::Right}, version + yes, 8},
-        {"CountNine",
-         good + Le(9),
-         A::Accept,
-         -1,
-         false,
-         O::BadCount,
-         {C::Right},
-         version + yes,
-         9},
-        {"CountNegative",
-         good + Le(-1),
-         A::Accept,
-         -1,
-         false,
-         O::BadCount,
-         {C::Right},
-         version + yes,
-         -1},
-        {"NoCount", good, A::Accept, -1, false, O::CountReadFailed, {C::Right}, version + yes, 0},
-        {"WrongPassword",
-         Auth("dev", "secreT") + Le(1),
-         A::Refuse,
-         -1,
-         false,
-         O::Refused,
-         {C::WrongCredentials},
-         version + no,
-         0},
+        {"Accepted", good + Le(3), A::Accept, -1, false, O::Done, {C::Right}, yes, 3},
+        {"CountEight", good + Le(8), A::Accept, -1, false, O::Done, {C::Right}, yes, 8},
+        {"CountNine", good + Le(9), A::Accept, -1, false, O::BadCount, {C::Right}, yes, 9},
+        {"CountNegative", good + Le(-1), A::Accept, -1, false, O::BadCount, {C::Right}, yes, -1},
+        {"NoCount", good, A::Accept, -1, false, O::CountReadFailed, {C::Right}, yes, 0},
+        {"WrongPassword", wrong, A::Refuse, -1, false, O::Refused, {C::WrongCredentials}, no, 0},
         {"NotAuthWord", notAuth + Le(1), A::Drop, -1, false, O::Dropped, {C::NotAuth}, version, 0},
-        {"AuthIncomplete",
-         good.substr(0, 19),
-         A::Accept,
-         -1,
-         false,
-         O::AuthTimeout,
-         {},
-         version,
-         0},
-        {"VersionWriteFails", good + Le(1), A::Accept, 0, false, O::VersionWriteFailed, {}, "", 0},
-        {"AnswerWriteFails",
-         good + Le(1),
-         A::Accept,
-         1,
-         false,
-         O::AnswerWriteFailed,
-         {C::Right},
-         version,
-         0},
-        {"StopWhileWaiting", good + Le(1), A::Accept, -1, true, O::Stopped, {}, version, 0},
+        {"AuthIncomplete", good.substr(0, 19), A::Accept, -1, false, O::AuthTimeout, {}, version},
+        {"VersionWriteFails", one, A::Accept, 0, false, O::VersionWriteFailed, {}, "", 0},
+        {"AnswerLost", one, A::Accept, 1, false, O::AnswerWriteFailed, {C::Right}, version, 0},
+        {"StopWhileWaiting", one, A::Accept, -1, true, O::Stopped, {}, version, 0},
     };
     // The key text's bytes past its length are not the key's.
     const std::string keyText = std::string(kKey) + "####";
@@ -199,11 +158,10 @@ TEST(DeviceHandshake, OutcomesAndWhatIsAnswered) {
         ch.in = r.in;
         ch.failWrite = r.failWrite;
         DeviceIo io(ch, r.decision, r.stop);
-        qx::DeviceCredentials c;
-        c.user = "dev";
-        c.password = "secret";
-        c.key = keyText.data();
-        c.keyLen = std::string(kKey).size();
+        const qx::DeviceCredentials c{.user = "dev",
+                                      .password = "secret",
+                                      .key = keyText.data(),
+                                      .keyLen = std::string(kKey).size()};
         qx::DeviceHandshake h;
         EXPECT_EQ(qx::RunDeviceHandshake(io, 0x01010000, c, &h), r.outcome);
         EXPECT_EQ(io.claims, r.claims);

@@ -78,11 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int8_t count = static_cast<int8_t>(data[1]);
     io.in.assign(reinterpret_cast<const char *>(data + 2), size - 2);
 
-    qx::AgentCredentials c;
-    c.user = "fuzz";
-    c.password = "pw";
-    c.key = kKey;
-    c.portMapNum = count;
+    const qx::AgentCredentials c{
+        .user = "fuzz", .password = "pw", .key = kKey, .portMapNum = count};
     qx::AgentHandshake h;
     const qx::AgentOutcome got = qx::RunAgentHandshake(io, c, &h);
 
