@@ -5,6 +5,7 @@
 # runs each for N seconds, seeded with valid messages of every type:
 #   cmd_reader        the command reader fed arbitrary channel bytes
 #   server_handshake  the server's side of the handshake
+#   agent_handshake   the agent's side of the handshake
 #   frames            the transport's frame parser (tests/transport/fuzz_frames.cpp)
 #   rdv_answer        the rendezvous reply check and the answer and offer decoders
 #                     (tests/nat/fuzz_rdv_answer.cpp; built where libnats is)
@@ -20,7 +21,7 @@ SECS=${1:-60}
 BUILD=$(realpath -m "${2:-$ROOT/build-fuzz}")  # absolute: the runs cd into it
 shift $(( $# > 2 ? 2 : $# ))
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(cmd_reader server_handshake frames rdv_answer)
+((${#TARGETS[@]})) || TARGETS=(cmd_reader server_handshake agent_handshake frames rdv_answer)
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
     echo "fuzz.sh: needs clang and libclang-rt-14-dev (apt-get install -y clang libclang-rt-14-dev)" >&2

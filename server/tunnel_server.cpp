@@ -46,7 +46,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -58,9 +57,9 @@
 #include <openssl/crypto.h>
 
 #include "P2PTunnelAgent/conn_runtime.h"
-#include "P2PTunnel_Common/pending_wires.h"
 #include "P2PTunnel_Common/tunnel_hooks.h"
-#include "P2PTunnel_Proto/tunnel_proto.h"
+#include "P2PTunnel_Common/tunnel_lifecycle.h"
+#include "P2PTunnel_Proto/tunnel_handshake.h"
 #include "QX_P2PTunnelAgent.h"
 #include "annotated_mutex.h"
 #include "app_support.h"
@@ -86,11 +85,8 @@ void Log(const char *fmt, ...) {
 namespace {
 
 constexpr uint32_t kVersionWord = QX_SERVER_VERSION_WORD;
-constexpr int kAuthTimeoutMs = 10000;   // CMD_AUTH must arrive within this
-constexpr int kCountTimeoutMs = 10000;  // and the port-map count after the answer
-constexpr int kReadSliceMs = 250;       // a stop is noticed within this in the handshake
+constexpr int kReadSliceMs = 250;  // a stop is noticed within this in the handshake
 constexpr uint32_t kWatchMs = 50;
-constexpr int kStopped = 1;  // ReadExact: the server is stopping
 
 // Sessions waiting to authenticate (connected, no right CMD_AUTH yet): at
 // most this many from one address, and this many from all together. They
@@ -210,26 +206,6 @@ bool Stopping(const Server &srv) {
     return srv.stop->load(std::memory_order_acquire);
 }
 
-// Reads exactly len bytes on channel 0 within timeoutMs. 0 when they are
-// there; P2P_ERR_TIME_OUT; a transport failure; kStopped.
-int ReadExact(const Server &srv, int32_t session, uint8_t *buf, int32_t len, int timeoutMs) {
-    int32_t got = 0;
-    const uint64_t deadline = qxp::NowMs() + static_cast<uint64_t>(timeoutMs);
-    while (got < len) {
-        if (Stopping(srv)) return kStopped;
-        uint64_t now = qxp::NowMs();
-        if (now >= deadline) return P2P_ERR_TIME_OUT;
-        int32_t slice = static_cast<int32_t>(deadline - now);
-        if (slice > kReadSliceMs) slice = kReadSliceMs;
-        int32_t size = len - got;
-        int32_t r = P2P_Read(session, 0, reinterpret_cast<char *>(buf + got), &size, slice);
-        if (r != 0 && r != P2P_ERR_TIME_OUT) return r;
-        // A transport may return success with fewer bytes than asked.
-        if (size > 0 && size <= len - got) got += size;
-    }
-    return 0;
-}
-
 std::string ErrText(int32_t r) {
     return std::to_string(r) + " (" + PeerLink_ErrorText(r) + ")";
 }
@@ -262,100 +238,127 @@ void Refuse(Server &srv, int32_t session, const std::string &peer, uint32_t peer
     LogFailure(srv, session, peer, why, srv.penalty.RecordFailure(peerAddr, qxp::NowMs()));
 }
 
+// Channel 0 of an accepted session, for the device's half of the handshake:
+// reads that notice a stop, and the decision on a CMD_AUTH under the
+// penalty and the client limit.
+class HandshakeIo final : public qx::DeviceHandshakeIo {
+   public:
+    HandshakeIo(Server &srv, int32_t session, const std::string &peer, Place *p)
+        : srv_(srv), session_(session), peer_(peer), p_(p) {}
+
+    int32_t Write(const uint8_t *data, int32_t len) override {
+        return P2P_Write(session_, 0, reinterpret_cast<const char *>(data), len);
+    }
+
+    // In slices of kReadSliceMs so that a stop is noticed.
+    int32_t ReadExact(uint8_t *buf, int32_t len, int32_t timeoutMs) override {
+        int32_t got = 0;
+        const uint64_t deadline = qxp::NowMs() + static_cast<uint64_t>(timeoutMs);
+        while (got < len) {
+            if (Stopping(srv_)) return qx::kHandshakeStopped;
+            uint64_t now = qxp::NowMs();
+            if (now >= deadline) return P2P_ERR_TIME_OUT;
+            int32_t slice = static_cast<int32_t>(deadline - now);
+            if (slice > kReadSliceMs) slice = kReadSliceMs;
+            int32_t size = len - got;
+            int32_t r = P2P_Read(session_, 0, reinterpret_cast<char *>(buf + got), &size, slice);
+            if (r != 0 && r != P2P_ERR_TIME_OUT) return r;
+            // A transport may return success with fewer bytes than asked.
+            if (size > 0 && size <= len - got) got += size;
+        }
+        return 0;
+    }
+
+    // The penalty is checked again now: sessions opened together before it
+    // started must not all have their guesses evaluated. Right credentials
+    // still need a free client slot; without one the session ends
+    // unanswered, as when all were in use on arrival, and the agent tries
+    // again.
+    qx::AuthDecision Decide(const qx::AuthAttempt &attempt) override {
+        qx::AuthClaim claim = qx::AuthClaim::NotAuth;
+        const PenaltyBox::Verdict v = srv_.penalty.Evaluate(p_->addr, qxp::NowMs(), [&] {
+            claim = attempt.Check();
+            return claim == qx::AuthClaim::Right;
+        });
+        failures_ = v.failures;
+        if (!v.evaluated) {
+            Log("session %d from %s: CMD_AUTH not evaluated: too many failed authentications "
+                "from %s (%llu s of penalty left)",
+                session_, peer_.c_str(), qxapp::AddrText(p_->addr).c_str(),
+                static_cast<unsigned long long>((v.blockedMs + 999) / 1000));
+            return qx::AuthDecision::Drop;
+        }
+        if (claim == qx::AuthClaim::NotAuth) {
+            char why[64];
+            std::snprintf(why, sizeof why, "expected CMD_AUTH, got command word 0x%08X",
+                          attempt.Word());
+            LogFailure(srv_, session_, peer_, why, v.failures);
+            return qx::AuthDecision::Drop;
+        }
+        if (v.ok && !ClaimSlot(srv_, p_)) {
+            Log("session %d: refused: all %d client slots are in use", session_,
+                srv_.cfg.maxClients);
+            return qx::AuthDecision::Drop;
+        }
+        return v.ok ? qx::AuthDecision::Accept : qx::AuthDecision::Refuse;
+    }
+
+    int failures() const { return failures_; }
+
+   private:
+    Server &srv_;
+    const int32_t session_;
+    const std::string &peer_;
+    Place *const p_;
+    int failures_ = 0;
+};
+
 // The handshake, device side. On success the port-map count (0..8) and a
 // client slot in p; a negative value when the session must be closed
-// (already logged).
+// (already logged). Every session that ends before a right CMD_AUTH counts
+// against its source.
 int Handshake(Server &srv, int32_t session, const std::string &peer, Place *p) {
-    uint8_t version[4];
-    qx::PutLe32(version, kVersionWord);
-    int32_t r = P2P_Write(session, 0, reinterpret_cast<const char *>(version), 4);
-    if (r < 0) {
-        Refuse(srv, session, peer, p->addr, ("sending the version failed: " + ErrText(r)).c_str());
-        return -1;
+    HandshakeIo io(srv, session, peer, p);
+    qx::DeviceCredentials cred;
+    cred.user = srv.cfg.user.c_str();
+    cred.password = srv.cfg.password.c_str();
+    cred.key = srv.cfg.aesKey.data();
+    cred.keyLen = srv.cfg.aesKey.size();
+    qx::DeviceHandshake h;
+    switch (qx::RunDeviceHandshake(io, kVersionWord, cred, &h)) {
+        case qx::DeviceOutcome::Done:
+            return h.portMapCount;
+        case qx::DeviceOutcome::Stopped:
+        case qx::DeviceOutcome::Dropped:  // logged by Decide
+            return -1;
+        case qx::DeviceOutcome::VersionWriteFailed:
+            Refuse(srv, session, peer, p->addr,
+                   ("sending the version failed: " + ErrText(h.r)).c_str());
+            return -1;
+        case qx::DeviceOutcome::AuthTimeout:
+            Refuse(srv, session, peer, p->addr, "no CMD_AUTH within 10 s");
+            return -1;
+        case qx::DeviceOutcome::AuthReadFailed:
+            Refuse(srv, session, peer, p->addr,
+                   ("reading CMD_AUTH failed: " + ErrText(h.r)).c_str());
+            return -1;
+        case qx::DeviceOutcome::Refused:
+            LogFailure(srv, session, peer, "authentication failed", io.failures());
+            return -1;
+        case qx::DeviceOutcome::AnswerWriteFailed:
+            Log("session %d from %s: sending CMD_AUTH_RESP failed: %s", session, peer.c_str(),
+                ErrText(h.r).c_str());
+            return -1;
+        case qx::DeviceOutcome::CountReadFailed:
+            Log("session %d from %s: reading the port-map count failed: %s", session, peer.c_str(),
+                ErrText(h.r).c_str());
+            return -1;
+        case qx::DeviceOutcome::BadCount:
+            Log("session %d from %s: port-map count %d is not 0..%d, closing", session,
+                peer.c_str(), h.portMapCount, MAX_PORT_MAP);
+            return -1;
     }
-
-    uint8_t auth[qx::kAuthMessageSize];
-    std::memset(auth, 0, sizeof auth);
-    r = ReadExact(srv, session, auth, sizeof auth, kAuthTimeoutMs);
-    if (r == kStopped) return -1;
-    if (r == P2P_ERR_TIME_OUT) {
-        Refuse(srv, session, peer, p->addr, "no CMD_AUTH within 10 s");
-        return -1;
-    }
-    if (r != 0) {
-        Refuse(srv, session, peer, p->addr, ("reading CMD_AUTH failed: " + ErrText(r)).c_str());
-        return -1;
-    }
-    // The penalty is checked again now: sessions opened together before it
-    // started must not all have their guesses evaluated.
-    char why[64] = "authentication failed";
-    bool isAuth = true;
-    const PenaltyBox::Verdict v = srv.penalty.Evaluate(p->addr, qxp::NowMs(), [&] {
-        uint32_t word = qx::GetLe32(auth);
-        if (word != qx::kWordAuth) {
-            std::snprintf(why, sizeof why, "expected CMD_AUTH, got command word 0x%08X", word);
-            isAuth = false;
-            return false;
-        }
-        // The cipher reads a whole 16-byte key: the key text zero-filled, as
-        // the agent fills its AESKey field (never the bytes past the string's
-        // end).
-        char key[17] = {};
-        std::memcpy(key, srv.cfg.aesKey.data(), std::min<size_t>(srv.cfg.aesKey.size(), 16));
-        AESDecodeDataIn(auth + qx::kCmdWordSize, qx::kAuthPayloadSize, key);
-        OPENSSL_cleanse(key, sizeof key);
-        return qx::AuthCredentialsMatch(auth + qx::kCmdWordSize, srv.cfg.user.c_str(),
-                                        srv.cfg.password.c_str());
-    });
-    OPENSSL_cleanse(auth, sizeof auth);
-    if (!v.evaluated) {
-        Log("session %d from %s: CMD_AUTH not evaluated: too many failed authentications from %s "
-            "(%llu s of penalty left)",
-            session, peer.c_str(), qxapp::AddrText(p->addr).c_str(),
-            static_cast<unsigned long long>((v.blockedMs + 999) / 1000));
-        return -1;
-    }
-    if (!isAuth) {
-        LogFailure(srv, session, peer, why, v.failures);
-        return -1;
-    }
-    // Right credentials still need a free client slot; without one the
-    // session ends unanswered, as when all were in use on arrival, and the
-    // agent tries again.
-    if (v.ok && !ClaimSlot(srv, p)) {
-        Log("session %d: refused: all %d client slots are in use", session, srv.cfg.maxClients);
-        return -1;
-    }
-
-    uint8_t resp[8];
-    qx::PutLe32(resp, qx::kWordAuthResp);
-    qx::EncodeAuthResp(v.ok ? 0 : 1, resp + 4);
-    r = P2P_Write(session, 0, reinterpret_cast<const char *>(resp), sizeof resp);
-    if (!v.ok) {
-        LogFailure(srv, session, peer, why, v.failures);
-        return -1;
-    }
-    if (r < 0) {
-        Log("session %d from %s: sending CMD_AUTH_RESP failed: %s", session, peer.c_str(),
-            ErrText(r).c_str());
-        return -1;
-    }
-
-    uint8_t count[4] = {0, 0, 0, 0};
-    r = ReadExact(srv, session, count, 4, kCountTimeoutMs);
-    if (r == kStopped) return -1;
-    if (r != 0) {
-        Log("session %d from %s: reading the port-map count failed: %s", session, peer.c_str(),
-            ErrText(r).c_str());
-        return -1;
-    }
-    int32_t n = qx::GetLeI32(count);
-    if (n < 0 || n > MAX_PORT_MAP) {
-        Log("session %d from %s: port-map count %d is not 0..%d, closing", session, peer.c_str(), n,
-            MAX_PORT_MAP);
-        return -1;
-    }
-    return n;
+    return -1;
 }
 
 }  // namespace
@@ -372,51 +375,31 @@ int ServeHandshake(const Config &cfg, int32_t session) {
 
 namespace {
 
-struct TunnelThreads {
-    std::thread pump, reader;
-    void JoinAll() {
-        if (pump.joinable()) pump.join();
-        if (reader.joinable()) reader.join();
-    }
-};
-
 // Runs the library's tunnel threads on ts until the link breaks, a tunnel
-// thread fails or the server stops; then takes everything down. Returns the
-// reason for the log.
+// thread fails or the server stops; then takes everything down
+// (TunnelLifecycle's order). Returns the reason for the log.
 std::string RunTunnel(Server &srv, TunnelSession *ts, int32_t session) {
-    TunnelThreads threads;
+    qx::TunnelLifecycle life(ts);
     std::string reason;
-    int err = qxp::StartThread(threads.pump, [ts] { thread_TCP_DATA_Read(ts); });
-    if (err == 0) err = qxp::StartThread(threads.reader, [ts] { thread_P2P_CMD_Read(ts); });
-    if (err != 0) {
-        qxp::ErrText t(err);
+    qx::TunnelLifecycle::StartError e;
+    if (!life.Start(0, nullptr, nullptr, &e)) {
+        qxp::ErrText t(e.err);
         reason = std::string("cannot start a tunnel thread: ") + t.c_str();
     }
     while (reason.empty()) {
-        st_PeerLink_SessionInfo info;
-        std::memset(&info, 0, sizeof info);
-        int32_t r = P2P_Check(session, &info);
+        int32_t r = 0;
+        const qx::TunnelLifecycle::Health health = life.Check(session, &r);
         if (Stopping(srv)) {
             reason = "server stopping";
-        } else if (r != 0) {
+        } else if (health == qx::TunnelLifecycle::Health::LinkBroken) {
             reason = "link broken: " + ErrText(r);
-        } else if (qx::LoadRunFlag(ts) != RUN_FLAG_RUN) {
+        } else if (health != qx::TunnelLifecycle::Health::Healthy) {
             reason = "a tunnel thread failed";
         } else {
             mSleep(kWatchMs);
         }
     }
-    // Flag off RUN first; closing the session wakes a reader blocked in the
-    // transport; emptying the table shuts down the sockets a tunnel thread
-    // may be blocked on (the thread closes them on release). Only then can
-    // the threads be joined; what they left is ours alone afterwards.
-    qx::StoreStop(ts);
-    P2P_Close(session);
-    WireInfo_Clean(ts->WireMap);
-    threads.JoinAll();
-    WireInfo_Clean(ts->WireMap);
-    qx::PendingCloseAll(ts);
-    qx::StoreShared<int32_t>(ts->Session, 0);
+    life.TearDown(session, 0);
     return reason;
 }
 

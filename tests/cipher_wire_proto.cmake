@@ -36,3 +36,8 @@ if(WIN32)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/Common/Src/P2PTunnel_Proto/tunnel_proto.cpp
     TARGET_DIRECTORY tunnel_auth_test PROPERTIES COMPILE_DEFINITIONS QX_P2PTUNNELAGENT_STATIC)
 endif()
+
+# The handshake's two halves over channel 0 kept in memory (internal).
+qx_core_test(tunnel_handshake_test SOURCES ${CWP}/tunnel_handshake_test.cpp ${CWP}/evp_ref.cpp
+  LIBS OpenSSL::Crypto)
+

@@ -48,12 +48,16 @@ set(QX_FUZZ_CORE_INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/Common
   ${CMAKE_SOURCE_DIR}/Common/Src/platform ${CMAKE_SOURCE_DIR}/Src
   ${CMAKE_CURRENT_LIST_DIR}/fake_transport)
 
-qx_fuzz_harness(cmd_reader
-  SOURCES ${QX_FUZZ_TARGET_DIR}/fuzz_cmd_reader.cpp
-  LIBS PeerLink_fake qx_core_static
-  FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES}
-  FUZZ_LIBS OpenSSL::Crypto
-  INCLUDES ${QX_FUZZ_CORE_INCLUDES})
+# cmd_reader: the command reader; agent_handshake: the agent's half of the
+# handshake.
+foreach(t cmd_reader agent_handshake)
+  qx_fuzz_harness(${t}
+    SOURCES ${QX_FUZZ_TARGET_DIR}/fuzz_${t}.cpp
+    LIBS PeerLink_fake qx_core_static
+    FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES}
+    FUZZ_LIBS OpenSSL::Crypto
+    INCLUDES ${QX_FUZZ_CORE_INCLUDES})
+endforeach()
 
 if(TARGET qx_app_support)
   qx_fuzz_harness(server_handshake

@@ -16,21 +16,21 @@
 // while P2P_Check still passes, so the connection never reports an open
 // session that forwards nothing.
 //
-// Ending a session (break or End), in this order: flag off RUN; close the
-// P2P session (wakes a reader blocked in the transport); empty the wire table
-// (closes idle wire sockets, shuts down the ones a tunnel thread is using so
-// its blocked call returns, the thread closes them on release); join the
-// three threads; close the sockets announced but never answered. End then
-// wipes the password and the key and, last, marks the slot's threads ended
-// so the slot may be claimed again.
+// The handshake's bytes and order are the codec's (tunnel_handshake.h); this
+// file maps its steps and outcomes to the log lines, AgentState, Session and
+// what follows. Starting, watching and ending a session's tunnel threads is
+// TunnelLifecycle's (tunnel_lifecycle.h, the same for the device program),
+// in its order: flag off RUN; close the P2P session; empty the wire table;
+// join the three threads; close the sockets announced but never answered.
+// End then wipes the password and the key and, last, marks the slot's
+// threads ended so the slot may be claimed again.
 //
 // Pauses (the 1000 ms after a retried failure) are cut short by a stop.
 #include <cstring>
-#include <thread>
 
 #include "P2PTunnelAgent/conn_runtime.h"
-#include "P2PTunnel_Common/pending_wires.h"
-#include "P2PTunnel_Proto/tunnel_proto.h"
+#include "P2PTunnel_Common/tunnel_lifecycle.h"
+#include "P2PTunnel_Proto/tunnel_handshake.h"
 #include "P2PTunnel_Proto/version_text.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
@@ -38,14 +38,9 @@
 namespace {
 
 constexpr const char *kModule = "P2PTunnelAgent";
-constexpr int32_t kVersionTimeoutMs = 5000;
-constexpr int32_t kAuthTimeoutMs = 10000;
 constexpr uint32_t kWatchPauseMs = 50;
 constexpr uint32_t kRetryPauseMs = 1000;
 constexpr uint32_t kThreadStartGapMs = 10;
-
-using qx::GetLe32;
-using qx::PutLe32;
 
 // Sleeps ms, returning early once the connection is told to stop.
 void PauseUnlessStopped(TunnelSession *ts, uint32_t ms) {
@@ -57,35 +52,118 @@ void PauseUnlessStopped(TunnelSession *ts, uint32_t ms) {
     }
 }
 
-struct TunnelThreads {
-    std::thread pump, reader, listener;
-
-    void JoinAll() {
-        if (pump.joinable()) pump.join();
-        if (reader.joinable()) reader.join();
-        if (listener.joinable()) listener.join();
-    }
-};
-
-// Ends the current session's tunnel threads and wire state. The session
-// handle has been closed by the caller (or is about to be: see order above).
-void TearDownWires(TunnelSession *ts, TunnelThreads &threads) {
-    WireInfo_Clean(ts->WireMap);
-    threads.JoinAll();
-    // Threads are gone: whatever they left is ours alone now.
-    WireInfo_Clean(ts->WireMap);
-    qx::PendingCloseAll(ts);
-}
-
 void CloseSession(TunnelSession *ts, int32_t session, int32_t storeAfter) {
     P2P_Close(session);
     qx::StoreShared<int32_t>(ts->Session, storeAfter);
 }
 
+// The handshake on channel 0 of the new session, with the supervisor's log
+// lines and records at each step.
+class HandshakeIo final : public qx::AgentHandshakeIo {
+   public:
+    HandshakeIo(P2PConn *conn, int32_t session) : conn_(conn), session_(session) {}
+
+    int32_t Read(uint8_t *buf, int32_t *size, int32_t timeoutMs) override {
+        return P2P_Read(session_, 0, reinterpret_cast<char *>(buf), size, timeoutMs);
+    }
+    int32_t ReadExact(uint8_t *buf, int32_t len, int32_t timeoutMs) override {
+        return My_Read(session_, 0, reinterpret_cast<char *>(buf), len, timeoutMs);
+    }
+    int32_t Write(const uint8_t *data, int32_t len) override {
+        return P2P_Write(session_, 0, reinterpret_cast<const char *>(data), len);
+    }
+
+    void Reached(qx::AgentStep step, const qx::AgentHandshake &h) override {
+        switch (step) {
+            case qx::AgentStep::ReadingVersion:
+                st_info(kModule, "read the P2PTunnelServer Version...");
+                break;
+            case qx::AgentStep::VersionRead:
+                if (h.r < 0) {
+                    if (h.r == P2P_ERR_TIME_OUT) {
+                        st_info(kModule,
+                                "Read P2PTunnelServer Version failed - time out!! ret= %d\n", h.r);
+                    } else {
+                        st_info(
+                            kModule,
+                            "Read P2PTunnelServer Version failed - connection broken, ret= %d\n",
+                            h.r);
+                    }
+                }
+                if (h.r == P2P_ERR_FINAL) break;  // End follows
+                qx::StoreShared<uint32_t>(conn_->ServerVersion, h.version);
+                st_info(kModule, "P2PTunnelServer Version: %s\n", qx::VersionText(h.version).c_str());
+                break;
+            case qx::AgentStep::SendingAuth:
+                st_info(kModule, "send Auth to P2PTunnelServer, UserName: %s", conn_->UserName);
+                break;
+            case qx::AgentStep::AuthSent:
+                st_info(kModule, "send Auth ...");
+                st_info(kModule, "Wait for Auth Resp");
+                break;
+            case qx::AgentStep::Answered:
+                st_info(kModule, "AuthResult = %d. (%s)\n", h.authResult,
+                        h.authResult == 0 ? "Auth Success" : "Auth Failed");
+                if (h.authResult == 0) {
+                    st_info(kModule, "Auth is OK!!\n");
+                    qx::StoreShared<int32_t>(conn_->AgentState, AGENT_STATE_CONNECTED);
+                }
+                break;
+        }
+    }
+
+   private:
+    P2PConn *const conn_;
+    const int32_t session_;
+};
+
 enum class Step { Next, Retry, End };
 
+// What follows a handshake that did not complete (the log line of its
+// outcome, the session closed or kept for End).
+Step AfterFailedHandshake(P2PConn *conn, TunnelSession *ts, int32_t session,
+                          qx::AgentOutcome outcome, const qx::AgentHandshake &h) {
+    switch (outcome) {
+        case qx::AgentOutcome::Done:
+            return Step::Next;
+        case qx::AgentOutcome::VersionFinal:
+            return Step::End;  // End closes the session
+        case qx::AgentOutcome::AuthWriteFailed:
+            st_info(kModule, "Failed to send Auth, ret= %d\n", h.r);
+            CloseSession(ts, session, h.r);
+            return h.r == P2P_ERR_FINAL ? Step::End : Step::Retry;
+        case qx::AgentOutcome::AnswerReadFailed:
+            if (h.r == P2P_ERR_TIME_OUT) {
+                st_info(kModule, "Auth response timeout!! ret= %d\n", h.r);
+            } else {
+                st_info(kModule, "Auth failed - connection failed, ret= %d\n", h.r);
+            }
+            if (h.r == P2P_ERR_FINAL) return Step::End;  // End closes the session
+            CloseSession(ts, session, h.r);
+            return Step::Retry;
+        case qx::AgentOutcome::NotAuthResp:
+            st_info(kModule, "Not Auth response!!\n");
+            CloseSession(ts, session, 0);
+            return Step::Retry;
+        case qx::AgentOutcome::AnswerSizeMismatch:
+            st_info(kModule, "Not correct Auth response, Size mismatch!!\n");
+            CloseSession(ts, session, 0);
+            return Step::Retry;
+        case qx::AgentOutcome::Refused:
+            st_info(kModule, "Auth is NOT OK!!\n");
+            qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_FAILED);
+            return Step::End;  // refused credentials are never retried
+        case qx::AgentOutcome::CountWriteFailed:
+            // Retried even after P2P_ERR_FINAL; AgentState stays connected.
+            st_info(kModule, "fail to send the portMap number to P2PTunnelServer! ret= %d \n", h.r);
+            CloseSession(ts, session, h.r);
+            return Step::Retry;
+    }
+    return Step::End;
+}
+
 // One connect pass. Returns End when the supervisor must end.
-Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThreads &threads) {
+Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, qx::TunnelLifecycle &life) {
     attempt = static_cast<uint16_t>(attempt + 1);
     st_info(kModule, "P2P Connecting... %d\n", attempt);
     qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_CONNECTING);
@@ -102,84 +180,16 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
     // on the new session (End closes it).
     if (qx::LoadRunFlag(ts) == RUN_FLAG_STOP) return Step::End;
 
-    // Version word.
-    st_info(kModule, "read the P2PTunnelServer Version...");
-    uint8_t word[4] = {0, 0, 0, 0};
-    int32_t size = 4;
-    int32_t r = P2P_Read(session, 0, reinterpret_cast<char *>(word), &size, kVersionTimeoutMs);
-    if (r < 0) {
-        if (r == P2P_ERR_TIME_OUT) {
-            st_info(kModule, "Read P2PTunnelServer Version failed - time out!! ret= %d\n", r);
-        } else {
-            st_info(kModule, "Read P2PTunnelServer Version failed - connection broken, ret= %d\n",
-                    r);
-        }
-        if (r == P2P_ERR_FINAL) return Step::End;
-    }
-    uint32_t version = GetLe32(word);
-    qx::StoreShared<uint32_t>(conn->ServerVersion, version);
-    st_info(kModule, "P2PTunnelServer Version: %s\n", qx::VersionText(version).c_str());
-
-    // Credentials: the first 16 bytes of "user:password", zero-filled.
-    st_info(kModule, "send Auth to P2PTunnelServer, UserName: %s", conn->UserName);
-    uint8_t message[qx::kAuthMessageSize];
-    qx::BuildAuthMessage(conn->UserName, conn->Password, ts->AESKey, message);
-    r = P2P_Write(session, 0, reinterpret_cast<const char *>(message), sizeof message);
-    if (r < 0) {
-        st_info(kModule, "Failed to send Auth, ret= %d\n", r);
-        CloseSession(ts, session, r);
-        if (r == P2P_ERR_FINAL) return Step::End;
-        return Step::Retry;
-    }
-    st_info(kModule, "send Auth ...");
-
-    // Answer.
-    st_info(kModule, "Wait for Auth Resp");
-    uint8_t reply[8];
-    std::memset(reply, 0, sizeof reply);
-    r = My_Read(session, 0, reinterpret_cast<char *>(reply), sizeof reply, kAuthTimeoutMs);
-    if (r != 0) {
-        if (r == P2P_ERR_TIME_OUT) {
-            st_info(kModule, "Auth response timeout!! ret= %d\n", r);
-        } else {
-            st_info(kModule, "Auth failed - connection failed, ret= %d\n", r);
-        }
-        if (r == P2P_ERR_FINAL) return Step::End;
-        CloseSession(ts, session, r);
-        return Step::Retry;
-    }
-    uint32_t respWord = GetLe32(reply);
-    if ((respWord >> 24) != CMD_AUTH_RESP) {
-        st_info(kModule, "Not Auth response!!\n");
-        CloseSession(ts, session, 0);
-        return Step::Retry;
-    }
-    if (respWord != qx::kWordAuthResp) {
-        st_info(kModule, "Not correct Auth response, Size mismatch!!\n");
-        CloseSession(ts, session, 0);
-        return Step::Retry;
-    }
-    int8_t result = static_cast<int8_t>(reply[4]);
-    st_info(kModule, "AuthResult = %d. (%s)\n", result,
-            result == 0 ? "Auth Success" : "Auth Failed");
-    if (result != 0) {
-        st_info(kModule, "Auth is NOT OK!!\n");
-        qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_FAILED);
-        return Step::End;
-    }
-    st_info(kModule, "Auth is OK!!\n");
-    qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_CONNECTED);
-
-    // Port-map count.
-    uint8_t count[4];
-    PutLe32(count,
-            static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(conn->PortMapNum))));
-    r = P2P_Write(session, 0, reinterpret_cast<const char *>(count), sizeof count);
-    if (r < 0) {
-        st_info(kModule, "fail to send the portMap number to P2PTunnelServer! ret= %d \n", r);
-        CloseSession(ts, session, r);
-        return Step::Retry;
-    }
+    HandshakeIo io(conn, session);
+    qx::AgentCredentials cred;
+    cred.user = conn->UserName;
+    cred.password = conn->Password;
+    cred.key = ts->AESKey;
+    cred.portMapNum = static_cast<int8_t>(conn->PortMapNum);
+    qx::AgentHandshake h;
+    const qx::AgentOutcome outcome = qx::RunAgentHandshake(io, cred, &h);
+    if (outcome != qx::AgentOutcome::Done)
+        return AfterFailedHandshake(conn, ts, session, outcome, h);
 
     st_info(kModule, "P2P Connection Successful!! UserName & Password is OK!!\n");
     // RUN after the first handshake, BROKEN after a break: either way it
@@ -189,55 +199,49 @@ Step ConnectPass(P2PConn *conn, TunnelSession *ts, uint16_t &attempt, TunnelThre
         return Step::End;
     }
 
-    int err = qxp::StartThread(threads.pump, [ts] { thread_TCP_DATA_Read(ts); });
-    if (err != 0) {
-        qxp::ErrText t(err);
-        st_debug(kModule,
-                 "Error: thread_P2P_Connect - create thread_TCP_DATA_Read failed! errno= %d (%s)\n",
-                 err, t.c_str());
-        return Step::End;
+    qx::TunnelLifecycle::StartError e;
+    if (life.Start(kThreadStartGapMs, thread_LocalPort_Listen, conn, &e)) return Step::Next;
+    qxp::ErrText t(e.err);
+    switch (e.which) {
+        case qx::TunnelLifecycle::Thread::Pump:
+            st_debug(
+                kModule,
+                "Error: thread_P2P_Connect - create thread_TCP_DATA_Read failed! errno= %d (%s)\n",
+                e.err, t.c_str());
+            break;
+        case qx::TunnelLifecycle::Thread::Reader:
+            st_debug(
+                kModule,
+                "Error: thread_P2P_Connect - create thread_P2P_CMD_Read failed! errno= %d (%s)\n",
+                e.err, t.c_str());
+            break;
+        case qx::TunnelLifecycle::Thread::Listener:
+            st_debug(
+                kModule,
+                "Error: thread_P2P_Connect - create thread_LocalPort_Listen failed! errno= %d (%s)",
+                e.err, t.c_str());
+            break;
     }
-    mSleep(kThreadStartGapMs);
-    err = qxp::StartThread(threads.reader, [ts] { thread_P2P_CMD_Read(ts); });
-    if (err != 0) {
-        qxp::ErrText t(err);
-        st_debug(kModule,
-                 "Error: thread_P2P_Connect - create thread_P2P_CMD_Read failed! errno= %d (%s)\n",
-                 err, t.c_str());
-        return Step::End;
-    }
-    mSleep(kThreadStartGapMs);
-    err = qxp::StartThread(threads.listener, [conn] { thread_LocalPort_Listen(conn); });
-    if (err != 0) {
-        qxp::ErrText t(err);
-        st_debug(
-            kModule,
-            "Error: thread_P2P_Connect - create thread_LocalPort_Listen failed! errno= %d (%s)",
-            err, t.c_str());
-        return Step::End;
-    }
-    return Step::Next;
+    return Step::End;
 }
 
 // One watch pass over an open session.
-void WatchPass(P2PConn *conn, TunnelSession *ts, int32_t session, TunnelThreads &threads) {
-    st_PeerLink_SessionInfo info;
-    std::memset(&info, 0, sizeof info);
-    int32_t r = P2P_Check(session, &info);
-    uint8_t flag = qx::LoadRunFlag(ts);
-    if (r == 0 && flag == RUN_FLAG_RUN) {
-        mSleep(kWatchPauseMs);
-        return;
+void WatchPass(P2PConn *conn, TunnelSession *ts, int32_t session, qx::TunnelLifecycle &life) {
+    int32_t r = 0;
+    switch (life.Check(session, &r)) {
+        case qx::TunnelLifecycle::Health::Healthy:
+            mSleep(kWatchPauseMs);
+            return;
+        case qx::TunnelLifecycle::Health::Stopped:
+            return;  // End follows at the top of the loop
+        case qx::TunnelLifecycle::Health::LinkBroken:
+        case qx::TunnelLifecycle::Health::ThreadFailed:
+            break;
     }
-    if (r == 0 && flag == RUN_FLAG_STOP) return;  // End follows at the top of the loop
-
     st_info(kModule, "P2P connect broken!");
-    qx::SwapRunFlag(ts, RUN_FLAG_RUN, RUN_FLAG_BROKEN);
     qx::StoreShared<int32_t>(conn->AgentState, AGENT_STATE_FAILED);
-    P2P_Close(session);
-    TearDownWires(ts, threads);
     // A tunnel thread's failure leaves the check's 0: no session is stored.
-    qx::StoreShared<int32_t>(ts->Session, r);
+    life.TearDown(session, r);
     PauseUnlessStopped(ts, kRetryPauseMs);
 }
 
@@ -249,15 +253,15 @@ extern "C" QX_API int32_t thread_P2P_Connect(void *arg) {
     if (conn == nullptr) return 0;
     TunnelSession *ts = &conn->Tunnel;
     uint16_t attempt = 0;
-    TunnelThreads threads;
+    qx::TunnelLifecycle life(ts);
 
     while (qx::LoadRunFlag(ts) != RUN_FLAG_STOP) {
         int32_t session = qx::LoadShared(ts->Session);
         if (session > 0) {
-            WatchPass(conn, ts, session, threads);
+            WatchPass(conn, ts, session, life);
             continue;
         }
-        Step step = ConnectPass(conn, ts, attempt, threads);
+        Step step = ConnectPass(conn, ts, attempt, life);
         if (step == Step::End) break;
         if (step == Step::Retry) PauseUnlessStopped(ts, kRetryPauseMs);
     }
@@ -268,13 +272,9 @@ extern "C" QX_API int32_t thread_P2P_Connect(void *arg) {
         qxp::MutexGuard g(&thread_mutex_P2PConn);
         qx::StoreShared<uint8_t>(conn->bUsed, 0);
     }
-    int32_t session = qx::LoadShared(ts->Session);
-    if (session > 0) {
-        P2P_Connect_Break();
-        P2P_Close(session);
-        qx::StoreShared<int32_t>(ts->Session, 0);
-    }
-    TearDownWires(ts, threads);
+    const int32_t session = qx::LoadShared(ts->Session);
+    if (session > 0) P2P_Connect_Break();
+    life.TearDown(session, 0);
     st_info(kModule, "thread_P2P_Connect exit");
     qx::WipeSecrets(conn);
     qx::MarkSlotThreadsEnded(conn);

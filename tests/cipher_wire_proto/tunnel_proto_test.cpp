@@ -176,43 +176,108 @@ TEST_F(Senders, WireClosePlaintextLayoutForNegativeSocket) {
 
 // ---- codecs --------------------------------------------------------------
 
-TEST(TunnelCodec, CommandWord) {
-    EXPECT_EQ(qx::CommandCode(0x41010000u), CMD_WIRE_DATA);
-    EXPECT_EQ(qx::CommandLength(0x41010000u), 65536u);
-    EXPECT_EQ(qx::WireDataWord(100), 0x4100006Cu);
-    EXPECT_EQ(qx::MakeCommandWord(0x12, 0x1FFFFFF), 0x12FFFFFFu) << "length keeps 24 bits";
+TEST(TunnelCodec, LittleEndianLoadAndStore) {
     uint8_t b[4];
-    qx::PutLe32(b, qx::kWordWireClose);
+    qx::Store<uint32_t>(b, qx::kWordWireClose);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 4), Bytes({0x10, 0x00, 0x00, 0x21}));
+    qx::Store<int32_t>(b, -3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 4), Bytes({0xFD, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(qx::Load<int32_t>(b), -3);
+    EXPECT_EQ(qx::Load<uint32_t>(b), 0xFFFFFFFDu);
     const uint8_t version[4] = {0x04, 0x03, 0x02, 0x01};
-    EXPECT_EQ(qx::DecodeVersionWord(version), 0x01020304u);  // shown 1.2.3.4
-    EXPECT_FALSE(qx::IsKnownCommand(0x31));
-    EXPECT_TRUE(qx::IsKnownCommand(CMD_AUTH_RESP));
+    EXPECT_EQ(qx::Load<uint32_t>(version), 0x01020304u);  // shown 1.2.3.4
+    EXPECT_EQ(qx::Load<uint16_t>(version + 2), 0x0102u);
 }
 
-TEST(TunnelCodec, PayloadsRoundTripAndAuthResultIsItsFirstByte) {
+TEST(TunnelCodec, CommandWord) {
+    const uint8_t data[4] = {0x00, 0x00, 0x01, 0x41};
+    const qx::CommandHeader h = qx::DecodeCommandWord(data);
+    EXPECT_EQ(h.word, 0x41010000u);
+    EXPECT_EQ(h.code, CMD_WIRE_DATA);
+    EXPECT_EQ(h.length, 65536u);
+    EXPECT_EQ(qx::WireDataWord(100), 0x4100006Cu);
+    EXPECT_EQ(qx::MakeCommandWord(0x12, 0x1FFFFFF), 0x12FFFFFFu) << "length keeps 24 bits";
+    for (int code = 0; code < 256; ++code) {
+        const bool known = code == 0x01 || code == 0x02 || code == 0x11 || code == 0x12 ||
+                           code == 0x21 || code == 0x41;
+        EXPECT_EQ(qx::IsKnownCommand(static_cast<uint8_t>(code)), known) << code;
+    }
+    EXPECT_FALSE(qx::IsEncryptedCommand(CMD_WIRE_DATA));
+    EXPECT_TRUE(qx::IsEncryptedCommand(CMD_AUTH_RESP));
+}
+
+// Each decoder at the edge of what its handler reads: one byte short gives
+// nothing, the fields alone are enough.
+TEST(TunnelCodec, DecodersRefuseShortPayloads) {
+    uint8_t buf[32];
     qx::WireOpenRespPayload r;
     r.status = -2;
     r.requesterSkt = 0x7FFFFFF0;
     r.addr = AppAddr();
     r.addr.sin_zero[3] = 9;  // echoed exactly as received
-    uint8_t buf[32];
     qx::EncodeWireOpenResp(r, buf);
-    EXPECT_EQ(qx::SockAddrPortAt(buf + qx::kWireOpenRespAddrOffset), 8080);
-    qx::WireOpenRespPayload back = qx::DecodeWireOpenResp(buf);
-    EXPECT_EQ(back.status, -2);
-    EXPECT_EQ(back.requesterSkt, 0x7FFFFFF0);
-    EXPECT_EQ(std::memcmp(&back.addr, &r.addr, sizeof r.addr), 0);
+    EXPECT_FALSE(qx::DecodeWireOpenResp(buf, 31));
+    const auto back = qx::DecodeWireOpenResp(buf, 32);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, -2);
+    EXPECT_EQ(back->requesterSkt, 0x7FFFFFF0);
+    EXPECT_EQ(std::memcmp(&back->addr, &r.addr, sizeof r.addr), 0);
+    const auto *port = reinterpret_cast<const uint8_t *>(&back->addr.sin_port);
+    EXPECT_EQ(port[0] << 8 | port[1], 8080) << "network order, as received";
 
-    uint8_t hdr[8];
-    qx::EncodeWireDataHeader({1234, 65528}, hdr);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(hdr), 8),
-              Bytes({0xD2, 0x04, 0x00, 0x00, 0xF8, 0xFF, 0x00, 0x00}));
-    EXPECT_EQ(qx::DecodeWireDataHeader(hdr).n, 65528);
+    qx::WireOpenPayload o;
+    o.requesterSkt = 77;
+    o.addr = AppAddr();
+    qx::EncodeWireOpen(o, buf);
+    EXPECT_FALSE(qx::DecodeWireOpen(buf, 19));
+    const auto open = qx::DecodeWireOpen(buf, 20);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->requesterSkt, 77);
+    EXPECT_EQ(std::memcmp(&open->addr, &o.addr, sizeof o.addr), 0);
 
-    const uint8_t accepted[4] = {0x00, 0x55, 0x66, 0x77}, refused[4] = {0xFE, 0, 0, 0};
-    EXPECT_EQ(qx::AuthResult(accepted), 0);
-    EXPECT_EQ(qx::AuthResult(refused), -2);
+    qx::EncodeWireClose({-9}, buf);
+    EXPECT_FALSE(qx::DecodeWireClose(buf, 3));
+    ASSERT_TRUE(qx::DecodeWireClose(buf, 4));
+    EXPECT_EQ(qx::DecodeWireClose(buf, 4)->senderSkt, -9);
+}
+
+TEST(TunnelCodec, DataPrefixAndTheFitOfItsCount) {
+    uint8_t prefix[qx::kWireDataPrefixSize];
+    qx::EncodeWireDataPrefix(prefix, 1234, 65528);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(prefix), sizeof prefix),
+              Bytes({0x00, 0x00, 0x01, 0x41, 0xD2, 0x04, 0x00, 0x00, 0xF8, 0xFF, 0x00, 0x00}));
+
+    struct Case {
+        const char *what;
+        std::string payload;
+        qx::WireDataFit fit;
+        bool named;
+        int32_t n;
+    };
+    const std::string skt = Bytes({0xD2, 0x04, 0x00, 0x00});
+    const Case cases[] = {
+        {"nothing", "", qx::WireDataFit::NoHeader, false, 0},
+        {"3 bytes", "abc", qx::WireDataFit::NoHeader, false, 0},
+        {"socket only", skt + "abc", qx::WireDataFit::NoHeader, true, 0},
+        {"n = 0", skt + Bytes({0, 0, 0, 0}), qx::WireDataFit::Ok, true, 0},
+        {"n = 2, 2 bytes", skt + Bytes({2, 0, 0, 0}) + "ab", qx::WireDataFit::Ok, true, 2},
+        {"n = 1, 3 bytes", skt + Bytes({1, 0, 0, 0}) + "abc", qx::WireDataFit::Ok, true, 1},
+        {"n beyond", skt + Bytes({3, 0, 0, 0}) + "ab", qx::WireDataFit::CountMismatch, true, 3},
+        {"n negative", skt + Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "ab", qx::WireDataFit::CountMismatch,
+         true, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto *p = reinterpret_cast<const uint8_t *>(c.payload.data());
+        qx::WireData d;
+        EXPECT_EQ(qx::DecodeWireData(p, c.payload.size(), &d), c.fit);
+        EXPECT_EQ(d.named, c.named);
+        EXPECT_EQ(d.receiverSkt, c.named ? 1234 : 0);
+        EXPECT_EQ(d.n, c.n);
+        if (c.fit == qx::WireDataFit::Ok) {
+            EXPECT_EQ(d.data, p + 8);
+        }
+    }
 }
 
 }  // namespace

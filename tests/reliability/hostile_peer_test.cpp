@@ -109,7 +109,7 @@ TEST_F(HostilePeer, ForeignSocketsInDataRepliesAndClosesAreRefused) {
 TEST_F(HostilePeer, LengthsThatDisagreeWithPayloadsAreDroppedInStep) {
     auto withN = [](int32_t skt, const std::string &data, int32_t n) {
         std::string m = tt::WireDataMsg(skt, data);
-        qx::PutLe32(reinterpret_cast<uint8_t *>(m.data() + 8), static_cast<uint32_t>(n));
+        qx::Store<uint32_t>(reinterpret_cast<uint8_t *>(m.data() + 8), static_cast<uint32_t>(n));
         return m;
     };
     auto shortMsg = [](uint32_t code, size_t len) {
@@ -182,7 +182,7 @@ TEST_F(HostilePeer, WireOpenFloodPastTheTableIsAnsweredAndBounded) {
     for (uint8_t ch = 0; ch < 8; ++ch) {
         for (const tt::Msg &m : Sent(ch)) {
             ASSERT_EQ(m.word, qx::kWordWireOpenResp);
-            int32_t st = qx::DecodeWireOpenResp(m.p()).status;
+            int32_t st = qx::DecodeWireOpenResp(m.p(), m.payload.size()).value().status;
             if (st > 0) ++ok;
             if (st == -3) ++full;
         }

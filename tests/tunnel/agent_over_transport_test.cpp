@@ -103,14 +103,14 @@ class Device {
         uint8_t expect[16] = {};
         const std::string text = std::string(kUser) + ":" + kPassword;
         std::memcpy(expect, text.data(), std::min<size_t>(16, text.size()));
-        const bool ok = qx::GetLe32(reinterpret_cast<uint8_t *>(auth)) == qx::kWordAuth &&
+        const bool ok = qx::Load<uint32_t>(reinterpret_cast<uint8_t *>(auth)) == qx::kWordAuth &&
                         std::memcmp(block, expect, 16) == 0;
         const std::string answer = tt::Word(qx::kWordAuthResp) + tt::Word(ok ? 0 : 1);
         if (PeerLink_Write(session_, 0, answer.data(), 8) != 8 || !ok) return false;
         char count[4];
         if (!ReadExact(session_, count, 4, 5000)) return false;
         tt::InitSession(ts_, session_,
-                        static_cast<int>(qx::GetLe32(reinterpret_cast<uint8_t *>(count))), kKey);
+                        static_cast<int>(qx::Load<uint32_t>(reinterpret_cast<uint8_t *>(count))), kKey);
         pump_ = std::thread([this] { thread_TCP_DATA_Read(&ts_); });
         reader_ = std::thread([this] { thread_P2P_CMD_Read(&ts_); });
         return true;

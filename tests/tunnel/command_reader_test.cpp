@@ -66,7 +66,7 @@ TEST_F(TunnelReader, WireOpenConnectsToTheNamedServerAndAnswers) {
     auto out = Sent(1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].word, 0x12000020u);
-    auto r = qx::DecodeWireOpenResp(out[0].p());
+    auto r = qx::DecodeWireOpenResp(out[0].p(), out[0].payload.size()).value();
     ASSERT_GT(r.status, 0);
     EXPECT_EQ(r.requesterSkt, 1234);
     EXPECT_EQ(r.addr.sin_family, qxp::kFamilyIPv4);  // set before connecting, echoed
@@ -93,7 +93,7 @@ TEST_F(TunnelReader, WireOpenToAClosedPortAnswersMinusTwo) {
     ASSERT_EQ(Pass(), 0);
     auto out = Sent(0);
     ASSERT_EQ(out.size(), 1u);
-    auto r = qx::DecodeWireOpenResp(out[0].p());
+    auto r = qx::DecodeWireOpenResp(out[0].p(), out[0].payload.size()).value();
     EXPECT_EQ(r.status, -2);
     EXPECT_EQ(r.requesterSkt, 99);
     EXPECT_EQ(r.addr.sin_family, qxp::kFamilyIPv4);
@@ -298,10 +298,11 @@ std::string Raw(uint32_t word, const std::string &payload) {
     return tt::Word(word) + payload;
 }
 std::string DataWithN(int32_t target, int32_t n, const std::string &data) {
-    uint8_t h[8];
-    qx::EncodeWireDataHeader({target, n}, h);
-    return Raw(qx::WireDataWord(static_cast<uint32_t>(data.size())),
-               std::string(reinterpret_cast<char *>(h), 8) + data);
+    // The word's length is the data's; n is whatever the case needs.
+    uint8_t prefix[qx::kWireDataPrefixSize];
+    qx::EncodeWireDataPrefix(prefix, target, n);
+    qx::Store<uint32_t>(prefix, qx::WireDataWord(static_cast<uint32_t>(data.size())));
+    return std::string(reinterpret_cast<char *>(prefix), sizeof prefix) + data;
 }
 std::string Le(int32_t v) {
     return tt::Word(static_cast<uint32_t>(v));
@@ -332,7 +333,7 @@ TEST_P(TunnelReaderBad, DroppedAndTheChannelStaysInStep) {
         EXPECT_FALSE(IsWire(a));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].word, qx::kWordWireClose);
-        EXPECT_EQ(qx::GetLeI32(out[0].p()), a);
+        EXPECT_EQ(qx::Load<int32_t>(out[0].p()), a);
     } else {
         EXPECT_TRUE(tt::Quiet(client));
         EXPECT_TRUE(IsWire(a));
@@ -427,7 +428,7 @@ TEST_F(TunnelReader, StuckClientDeliveryFailsAfterTheSendBound) {
     auto out = Sent(0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].word, qx::kWordWireClose);
-    EXPECT_EQ(qx::GetLeI32(out[0].p()), a);
+    EXPECT_EQ(qx::Load<int32_t>(out[0].p()), a);
     EXPECT_FALSE(IsWire(a));
     EXPECT_TRUE(tt::SeesEof(client, 3000));
 }

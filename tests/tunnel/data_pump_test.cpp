@@ -77,8 +77,8 @@ TEST_F(TunnelPump, HundredBytesBecomeOneMessageOf112) {
     const std::string out = fakepl::Written(s_, 0);
     ASSERT_EQ(out.size(), 112u);
     EXPECT_EQ(out.substr(0, 4), std::string("\x6C\x00\x00\x41", 4));  // 0x4100006C
-    EXPECT_EQ(qx::GetLeI32(reinterpret_cast<const uint8_t *>(out.data() + 4)), 4321);
-    EXPECT_EQ(qx::GetLeI32(reinterpret_cast<const uint8_t *>(out.data() + 8)), 100);
+    EXPECT_EQ(qx::Load<int32_t>(reinterpret_cast<const uint8_t *>(out.data() + 4)), 4321);
+    EXPECT_EQ(qx::Load<int32_t>(reinterpret_cast<const uint8_t *>(out.data() + 8)), 100);
     EXPECT_EQ(out.substr(12), data);
     EXPECT_EQ(fakepl::CountCalls("PeerLink_Write"), 1u);
     EXPECT_TRUE(HasLine(cap_.Text(), "thread_TCP_DATA_Read exit\n"));
@@ -103,7 +103,7 @@ TEST_F(TunnelPump, OneMessageCarriesAtMost65528Bytes) {
     for (const auto &m : msgs) {
         EXPECT_EQ(m.code(), CMD_WIRE_DATA);
         EXPECT_LE(m.payload.size(), 65536u);
-        EXPECT_EQ(qx::GetLeI32(m.p() + 4), static_cast<int32_t>(m.payload.size() - 8));
+        EXPECT_EQ(qx::Load<int32_t>(m.p() + 4), static_cast<int32_t>(m.payload.size() - 8));
         joined += m.payload.substr(8);
     }
     EXPECT_EQ(joined, data);
@@ -127,7 +127,7 @@ TEST_F(TunnelPump, DataThenCloseKeepsTheirOrder) {
     EXPECT_EQ(msgs[0].word, qx::WireDataWord(10));
     EXPECT_EQ(msgs[0].payload.substr(8), "last words");
     EXPECT_EQ(msgs[1].word, qx::kWordWireClose);
-    EXPECT_EQ(qx::GetLeI32(msgs[1].p()), a);
+    EXPECT_EQ(qx::Load<int32_t>(msgs[1].p()), a);
     EXPECT_EQ(msgs[1].payload.substr(4), std::string(12, '\0'));
     const std::string t = cap_.Text();
     size_t ret0 = t.find("TCP read return 0: skt= " + std::to_string(a) + ", readSizeCount= 10");
@@ -172,7 +172,7 @@ TEST_F(TunnelPump, WiresSharingABackloggedChannelTakeTurns) {
     ASSERT_GE(msgs.size(), 6u);
     int served[2] = {0, 0};
     for (size_t i = 0; i < 6; ++i) {
-        int32_t target = qx::GetLeI32(msgs[i].p());
+        int32_t target = qx::Load<int32_t>(msgs[i].p());
         ASSERT_TRUE(target == 21 || target == 22) << target;
         ++served[target - 21];
     }
@@ -233,7 +233,7 @@ TEST_F(TunnelPump, OwnCloseRacingThePeersCloseKeepsTheSocketUntilSent) {
     std::promise<bool> openDuringSend;
     std::once_flag once;
     fakepl::SetWriteHook([&](int32_t, uint8_t, const std::string &bytes) {
-        if (qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) != qx::kWordWireClose)
+        if (qx::Load<uint32_t>(reinterpret_cast<const uint8_t *>(bytes.data())) != qx::kWordWireClose)
             return;
         std::call_once(once, [&] {
             WireInfo_Remove(ts_.WireMap, -1, 555);  // the reader handling the peer's close

@@ -64,7 +64,7 @@ TEST_F(DeviceOpen, RefusedWithoutAConnectAndTheSessionCarriesOn) {
         const tt::Msg reply = Next();
         EXPECT_EQ(reply.word, qx::kWordWireOpenResp);
         ASSERT_EQ(reply.payload.size(), qx::kWireOpenRespPayloadSize);
-        const qx::WireOpenRespPayload r = qx::DecodeWireOpenResp(reply.p());
+        const qx::WireOpenRespPayload r = qx::DecodeWireOpenResp(reply.p(), reply.payload.size()).value();
         EXPECT_EQ(r.status, -2);
         EXPECT_EQ(r.requesterSkt, a.requester);
         st_SockAddr_In echoed = addr;
@@ -85,7 +85,7 @@ TEST_F(DeviceOpen, RefusedWithoutAConnectAndTheSessionCarriesOn) {
     ASSERT_GE(client, 0);
     const tt::Msg open = Next();
     ASSERT_EQ(open.word, qx::kWordWireOpen);
-    const int32_t mine = qx::GetLeI32(open.p());
+    const int32_t mine = qx::Load<int32_t>(open.p());
     fakepl::Feed(1, 0,
                  tt::WireOpenRespMsg(77, mine, tt::Addr(qxp::kFamilyIPv4, 80, 0x7F000001), kKey));
     ASSERT_TRUE(

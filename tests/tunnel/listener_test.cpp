@@ -114,7 +114,7 @@ TEST_F(TunnelListener, AnnouncementBytesAndEverySocketClosedAtStop) {
     const std::string expectAddr("\x00\x00\x00\x50\x7F\x00\x00\x01\0\0\0\0\0\0\0\0", 16);
     EXPECT_EQ(m.payload.substr(4, 16), expectAddr);
     EXPECT_EQ(m.payload.substr(20), std::string(12, '\0'));
-    const int32_t s1 = qx::GetLeI32(m.p());
+    const int32_t s1 = qx::Load<int32_t>(m.p());
     EXPECT_TRUE(tt::HasLine(cap_.Text(), Fmt("Accept local prot OK: %d.  MySkt:%d\n", p1, s1)));
     // The named socket is the accepted end of this client's connection.
     const uint16_t peerPort = tsock::PeerPortNet(s1);
@@ -128,7 +128,7 @@ TEST_F(TunnelListener, AnnouncementBytesAndEverySocketClosedAtStop) {
     auto two = tt::Parse(fakepl::TakeWritten(1, 1), kKey);
     ASSERT_EQ(two.size(), 2u);
     for (const auto &a : two) EXPECT_EQ(a.payload.substr(4, 4), std::string("\x00\x00\x01\xBB", 4));
-    EXPECT_NE(qx::GetLeI32(two[0].p()), qx::GetLeI32(two[1].p()));
+    EXPECT_NE(qx::Load<int32_t>(two[0].p()), qx::Load<int32_t>(two[1].p()));
     EXPECT_EQ(fakepl::Written(1, 0), "");
     EXPECT_EQ(Pending(), 3);
 
@@ -217,7 +217,7 @@ TEST_F(TunnelListener, RebindsItsPortAfterABreakWithAWireOpen) {
 
     int c = tt::ConnectLoopback(p1);
     tt::Msg m = NextAnnouncement(1, 0);
-    const int32_t s = qx::GetLeI32(m.p());
+    const int32_t s = qx::Load<int32_t>(m.p());
     fakepl::Feed(1, 0, tt::WireOpenRespMsg(77, s, tt::Addr(2, 80, 0x7F000001), kKey));
     ASSERT_TRUE(
         tt::WaitLine(cap_, "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n", 3000));

@@ -132,7 +132,7 @@ inline int32_t ScriptPairedHandshake(const char *user, const char *password, con
     std::string keyCopy(key, 16);
     fakepl::SetWriteHook([=](int32_t s, uint8_t ch, const std::string &bytes) {
         if (s != agent || ch != 0 || bytes.size() != 20) return;
-        if (qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) != qx::kWordAuth) return;
+        if (qx::Load<uint32_t>(reinterpret_cast<const uint8_t *>(bytes.data())) != qx::kWordAuth) return;
         std::string block = bytes.substr(4);
         AESDecodeDataIn(block.data(), 16, keyCopy.data());
         const bool ok = block == expect;

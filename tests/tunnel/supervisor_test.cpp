@@ -59,7 +59,7 @@ struct Row {
 void AfterAuthWrite(const char *fn, int32_t r) {
     fakepl::SetWriteHook([fn, r](int32_t, uint8_t ch, const std::string &bytes) {
         if (ch == 0 && bytes.size() == 20 &&
-            qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data())) == qx::kWordAuth) {
+            qx::Load<uint32_t>(reinterpret_cast<const uint8_t *>(bytes.data())) == qx::kWordAuth) {
             fakepl::Inject(fn, r);
         }
     });

@@ -225,7 +225,7 @@ inline std::string Fmt(const char *fmt, ...) {
 // ---- messages -------------------------------------------------------------------
 inline std::string Word(uint32_t w) {
     uint8_t b[4];
-    qx::PutLe32(b, w);
+    qx::Store<uint32_t>(b, w);
     return std::string(reinterpret_cast<char *>(b), 4);
 }
 
@@ -270,10 +270,9 @@ inline std::string WireCloseMsg(int32_t sender, const char *key) {
 }
 
 inline std::string WireDataMsg(int32_t receiver, const std::string &data) {
-    uint8_t h[qx::kWireDataHeaderSize];
-    qx::EncodeWireDataHeader({receiver, static_cast<int32_t>(data.size())}, h);
-    return Word(qx::WireDataWord(static_cast<uint32_t>(data.size()))) +
-           std::string(reinterpret_cast<char *>(h), sizeof h) + data;
+    uint8_t prefix[qx::kWireDataPrefixSize];
+    qx::EncodeWireDataPrefix(prefix, receiver, static_cast<int32_t>(data.size()));
+    return std::string(reinterpret_cast<char *>(prefix), sizeof prefix) + data;
 }
 
 // A framed message parsed back: its word and its payload (decrypted when
@@ -290,7 +289,7 @@ inline std::vector<Msg> Parse(const std::string &bytes, const char *key, size_t 
     std::vector<Msg> out;
     size_t off = 0;
     while (bytes.size() - off >= 4) {
-        uint32_t w = qx::GetLe32(reinterpret_cast<const uint8_t *>(bytes.data() + off));
+        uint32_t w = qx::Load<uint32_t>(reinterpret_cast<const uint8_t *>(bytes.data() + off));
         size_t len = qx::CommandLength(w);
         if (bytes.size() - off - 4 < len) break;
         Msg m;

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "P2PTunnelAgent/conn_runtime.h"
@@ -88,8 +89,6 @@ constexpr const char *kModule = "P2PTunnel_Common";
 constexpr uint32_t kConnectTimeoutMs = 10000;  // responder's connect to the application
 constexpr uint32_t kSendStallMs = 30000;       // a local send with no progress fails after this
 constexpr size_t kBacklogCap = 256 * 1024;     // per wire; at or past it the channel waits
-
-using qx::GetLe32;
 
 // The bound is kept on the socket (SO_SNDTIMEO) and read back by the
 // delivery, which measures it from the last byte the socket took: a blocking
@@ -184,14 +183,14 @@ SendResult SendSome(int32_t skt, int ch, const uint8_t **data, size_t *n, uint64
 void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key, uint8_t *p,
                     uint32_t len) {
     st_info(kModule, "Process_CMD - CMD_WIRE_OPEN  CH= %d", ch);
-    if (len < 20) {
+    const std::optional<qx::WireOpenPayload> m = qx::DecodeWireOpen(p, len);
+    if (!m) {
         st_info(kModule, "Process_CMD - CMD_WIRE_OPEN too short, dropped: length= %u. CH= %d", len,
                 ch);
         return;
     }
-    int32_t requester = static_cast<int32_t>(GetLe32(p));
-    st_SockAddr_In addr;
-    std::memcpy(&addr, p + 4, sizeof addr);
+    const int32_t requester = m->requesterSkt;
+    st_SockAddr_In addr = m->addr;
 
     bool byHost = false;
     if (!qx::Decide(ts, addr, &byHost)) {
@@ -256,15 +255,15 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
 
 void HandleWireOpenResp(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
     st_info(kModule, "Process_CMD - CMD_WIRE_OPEN_RESP  CH= %d", ch);
-    if (len < 32) {
+    const std::optional<qx::WireOpenRespPayload> m = qx::DecodeWireOpenResp(p, len);
+    if (!m) {
         st_info(kModule, "Process_CMD - CMD_WIRE_OPEN_RESP too short, dropped: length= %u. CH= %d",
                 len, ch);
         return;
     }
-    int32_t status = static_cast<int32_t>(GetLe32(p));
-    int32_t mine = static_cast<int32_t>(GetLe32(p + 4));
-    st_SockAddr_In addr;
-    std::memcpy(&addr, p + 16, sizeof addr);
+    const int32_t status = m->status;
+    const int32_t mine = m->requesterSkt;
+    st_SockAddr_In addr = m->addr;
     uint16_t port = qxp::NetToHost16(addr.sin_port);
 
     if (!qx::PendingTake(ts, mine, ch)) {
@@ -313,12 +312,13 @@ void HandleWireOpenResp(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
 
 void HandleWireClose(TunnelSession *ts, Backlog &bl, int ch, uint8_t *p, uint32_t len) {
     st_info(kModule, "Process_CMD - CMD_WIRE_CLOSE  CH= %d", ch);
-    if (len < 4) {
+    const std::optional<qx::WireClosePayload> m = qx::DecodeWireClose(p, len);
+    if (!m) {
         st_info(kModule, "Process_CMD - CMD_WIRE_CLOSE too short, dropped: length= %u. CH= %d", len,
                 ch);
         return;
     }
-    int32_t remote = static_cast<int32_t>(GetLe32(p));
+    const int32_t remote = m->senderSkt;
     uint16_t port = WireInfo_GetAppServerPort(ts->WireMap, -1, remote);
     if (port != 0) st_debug(kModule, "CMD_WIRE_CLOSE - appServerPort= %d. CH= %d\n", port, ch);
     // The other end names its own socket, which it may already have given to
@@ -390,20 +390,21 @@ bool FlushQueued(TunnelSession *ts, int32_t session, const char *key, Queued &q)
 
 void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, const char *key,
                     uint8_t *p, uint32_t len) {
-    if (len < 8) {
+    qx::WireData d;
+    const qx::WireDataFit fit = qx::DecodeWireData(p, len, &d);
+    if (fit == qx::WireDataFit::NoHeader) {
         st_info(kModule, "Process_CMD - CMD_WIRE_DATA too short, dropped: length= %u. CH= %d", len,
                 ch);
         // It names one of our wires but cannot say what to deliver: that
         // wire's stream is broken, so close it as after a failed delivery.
         qx::WireRef ref;
-        if (len >= 4 &&
-            qx::WireAcquireBySocket(ts->WireMap, static_cast<int32_t>(GetLe32(p)), &ref)) {
+        if (d.named && qx::WireAcquireBySocket(ts->WireMap, d.receiverSkt, &ref)) {
             CloseAfterFailedDelivery(ts, session, ch, key, ref);
         }
         return;
     }
-    int32_t target = static_cast<int32_t>(GetLe32(p));
-    int32_t n = static_cast<int32_t>(GetLe32(p + 4));
+    const int32_t target = d.receiverSkt;
+    const int32_t n = d.n;
     qx::WireRef ref;
     if (!qx::WireAcquireBySocket(ts->WireMap, target, &ref)) {
         st_info(kModule,
@@ -422,7 +423,7 @@ void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, con
                 target, ch);
         return;
     }
-    if (n < 0 || static_cast<uint32_t>(n) > len - 8) {
+    if (fit == qx::WireDataFit::CountMismatch) {
         st_info(kModule,
                 "Process_CMD - CMD_WIRE_DATA length mismatch: n= %d, payload= %u. CH= %d, close "
                 "socket: %d",
@@ -430,7 +431,7 @@ void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, con
         CloseAfterFailedDelivery(ts, session, ch, key, ref);
         return;
     }
-    const uint8_t *data = p + 8;
+    const uint8_t *data = d.data;
     size_t left = static_cast<size_t>(n);
     Queued &q = bl.wire[ref.index];
     if (q.Size() > 0 && q.ref.gen != ref.gen) q.Clear();  // an earlier wire's leftovers
@@ -456,11 +457,6 @@ bool ChannelBackedUp(const Backlog &bl, int ch) {
     return false;
 }
 
-bool KnownCode(uint32_t code) {
-    return code == CMD_WIRE_OPEN || code == CMD_WIRE_CLOSE || code == CMD_WIRE_OPEN_RESP ||
-           code == CMD_AUTH || code == CMD_AUTH_RESP || code == CMD_WIRE_DATA;
-}
-
 }  // namespace
 
 extern "C" {
@@ -483,21 +479,21 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
             st_info(kModule, "Process_CMD: P2P_Check_Buffer Error! channel= %d. ret= %d. \n", i, r);
             return -1;
         }
-        if (readSize < 4u) continue;
+        if (readSize < qx::kCmdWordSize) continue;
 
-        uint8_t word[4] = {0, 0, 0, 0};
-        r = My_Read(session, ch, reinterpret_cast<char *>(word), 4, -1);
+        uint8_t word[qx::kCmdWordSize] = {0, 0, 0, 0};
+        r = My_Read(session, ch, reinterpret_cast<char *>(word), sizeof word, -1);
         if (r != 0) {
             st_info(kModule, "Process_CMD: My_Read header Error! channel= %d. ret= %d. \n", i, r);
             return -2;
         }
-        uint32_t w = GetLe32(word);
-        uint32_t code = w >> 24;
-        if (!KnownCode(code)) {
+        const qx::CommandHeader cmd = qx::DecodeCommandWord(word);
+        const uint8_t code = cmd.code;
+        if (!qx::IsKnownCommand(code)) {
             st_info(kModule, "Process_CMD: return for read Wrong Data format! channel= %d\n", i);
             return -3;
         }
-        uint32_t length = w & 0xFFFFFFu;
+        const uint32_t length = cmd.length;
         uint8_t *buf = static_cast<uint8_t *>(std::calloc(length + 1, 1));
         if (buf == nullptr) {
             st_info(kModule, "Process_CMD: can NOT alloc memory! channel= %d\n", i);
@@ -519,7 +515,7 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
             return -5;
         }
         buf[length] = 0;
-        if (code != CMD_WIRE_DATA) AESDecodeDataIn(buf, length, key);
+        if (qx::IsEncryptedCommand(code)) AESDecodeDataIn(buf, length, key);
 
         switch (code) {
             case CMD_WIRE_OPEN:

@@ -24,12 +24,11 @@
 namespace {
 
 constexpr const char *kModule = "P2PTunnel_Common";
-constexpr int32_t kBufferSize = 65540;
-constexpr int32_t kMaxData = kBufferSize - 12;  // 65,528
+constexpr int32_t kBufferSize = static_cast<int32_t>(qx::kMaxDataMessageSize);
+constexpr int32_t kMaxData = static_cast<int32_t>(qx::kMaxDataBytes);
+constexpr int32_t kDataOffset = static_cast<int32_t>(qx::kWireDataPrefixSize);
 constexpr uint32_t kMaxBacklog = 65536;
 constexpr uint32_t kQuietGapMs = 4;
-
-using qx::PutLe32;
 
 int32_t Finish(char *buf, int32_t total) {
     buf[total] = '\0';
@@ -124,7 +123,7 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
                 continue;
             }
             std::memset(msg, 0, buffer.size());
-            int32_t n = TCP_Read_Till_TimeOut(ref.mySkt, kQuietGapMs, msg + 12, kMaxData);
+            int32_t n = TCP_Read_Till_TimeOut(ref.mySkt, kQuietGapMs, msg + kDataOffset, kMaxData);
             if (n < 0) {
                 // Still holding: the socket number cannot pass to a newer
                 // wire before the close that names it is on its way. A wire
@@ -142,11 +141,8 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
                 continue;
             }
             if (n == 0) continue;
-            PutLe32(reinterpret_cast<uint8_t *>(msg + 4), static_cast<uint32_t>(ref.remoteSkt));
-            PutLe32(reinterpret_cast<uint8_t *>(msg + 8), static_cast<uint32_t>(n));
-            PutLe32(reinterpret_cast<uint8_t *>(msg),
-                    (static_cast<uint32_t>(CMD_WIRE_DATA) << 24) + static_cast<uint32_t>(n + 8));
-            r = P2P_Write(handle, ref.channel, msg, n + 12);
+            qx::EncodeWireDataPrefix(reinterpret_cast<uint8_t *>(msg), ref.remoteSkt, n);
+            r = P2P_Write(handle, ref.channel, msg, kDataOffset + n);
             if (r < 0) {
                 st_info(kModule,
                         "thread_TCP_DATA_Read Exit for P2P_Write error: Session= %d. Channel= %d. "

@@ -26,7 +26,7 @@ int32_t SendControl(int32_t session, uint8_t ch, const void *key, uint32_t word,
     uint8_t message[kCmdWordSize + kPayload];
     std::memset(message, 0, sizeof message);
     AESEncodeDataInOut(plain, message + kCmdWordSize, static_cast<uint32_t>(kPayload), key);
-    PutLe32(message, word);
+    Store<uint32_t>(message, word);
     return P2P_Write(session, ch, reinterpret_cast<const char *>(message),
                      static_cast<int32_t>(sizeof message));
 }
@@ -52,7 +52,7 @@ void BuildAuthMessage(const char *user, const char *password, const void *key,
     AuthPlainBlock(user, password, block);
     std::memset(out, 0, kAuthMessageSize);
     AESEncodeDataInOut(block, out + kCmdWordSize, kAuthPayloadSize, key);
-    PutLe32(out, kWordAuth);
+    Store<uint32_t>(out, kWordAuth);
     OPENSSL_cleanse(block, sizeof block);
 }
 

@@ -80,7 +80,7 @@ std::string Complete(const std::string &in) {
     std::string out;
     size_t off = 0;
     while (in.size() - off >= 4) {
-        uint32_t w = qx::GetLe32(reinterpret_cast<const uint8_t *>(in.data() + off));
+        uint32_t w = qx::Load<uint32_t>(reinterpret_cast<const uint8_t *>(in.data() + off));
         size_t len = w & 0xFFFFFFu;
         if (len > kMaxMessage) break;
         std::string m = in.substr(off, 4 + len);
@@ -191,6 +191,6 @@ void QxFuzzSeeds(std::vector<std::string> *out) {
                    rec(0, qxfuzz::WireOpenRespMsg(5, kCanaryFd, app, kKey)) +
                    rec(1, qxfuzz::WireCloseMsg(kCanaryFd, kKey)));
     std::string bad = qxfuzz::WireDataMsg(kWireFd + 2, "0123456789");
-    qx::PutLe32(reinterpret_cast<uint8_t *>(bad.data() + 8), 4000);  // n beyond the payload
+    qx::Store<uint32_t>(reinterpret_cast<uint8_t *>(bad.data() + 8), 4000);  // n beyond the payload
     out->push_back("\x09" + rec(2, bad) + rec(5, qxfuzz::Word(0x31000000)));
 }

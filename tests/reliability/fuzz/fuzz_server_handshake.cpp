@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int expect = -1;
     if (in.size() >= 24 && in.compare(0, 20, good) == 0) {
-        int32_t n = qx::GetLeI32(reinterpret_cast<const uint8_t *>(in.data() + 20));
+        int32_t n = qx::Load<int32_t>(reinterpret_cast<const uint8_t *>(in.data() + 20));
         if (n >= 0 && n <= MAX_PORT_MAP) expect = n;
     }
     if ((expect < 0) != (r < 0) || (expect >= 0 && r != expect)) __builtin_trap();
