@@ -20,12 +20,15 @@
 // CMD_AUTH counts as a failure for the penalty; the penalty is checked when
 // the session arrives and again when its CMD_AUTH does.
 //
-// Client slots live in one array sized by the client limit, allocated once
-// and never moved: the wire table and the pending-wire registry of the
-// shared code are keyed by the TunnelSession's address, so a slot's
-// TunnelSession keeps its address for the life of the process. Workers live
-// in another array, one for each session the limits let in at once
-// (max_clients + kWaitingTotal), so an admitted session always finds one.
+// Client slots live in one array sized by the client limit; a slot only
+// counts. Each authenticated session gets a TunnelSession of its own for its
+// life: its runtime in the shared code (session_runtime.h) is reset when the
+// tunnel threads have been joined and forgotten before the record is freed.
+// The tunnel threads run the device pacing (tunnel_pacing.h): they wait on
+// readiness (sockets, PeerLink_Wait) instead of the library's sleeps.
+// Workers live in another array, one for each session the limits let in at
+// once (max_clients + kWaitingTotal), so an admitted session always finds
+// one.
 //
 // Shared words:
 //   Server::mu         - guards the admission counts (waiting per source and
@@ -54,9 +57,10 @@
 #include <string>
 #include <thread>
 
-#include "P2PTunnelAgent/conn_runtime.h"
-#include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/run_flag.h"
+#include "P2PTunnel_Common/session_runtime.h"
 #include "P2PTunnel_Common/tunnel_hooks.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
 #include "app_support.h"
@@ -96,9 +100,11 @@ constexpr int kWaitingPerSource = 2;
 constexpr int kWaitingTotal = 32;
 
 struct ClientSlot {
-    TunnelSession ts;
     bool busy = false;  // guarded by Server::mu
 };
+
+// The tunnel threads' pacing on this side: no sleeps of the library's.
+const qx::DevicePacing kDevicePacing(&PeerLink_Wait);
 
 struct Worker {
     std::thread thread;
@@ -415,7 +421,7 @@ std::string RunTunnel(Server &srv, TunnelSession *ts, int32_t session) {
     WireInfo_Clean(ts->WireMap);
     threads.JoinAll();
     WireInfo_Clean(ts->WireMap);
-    qx::PendingCloseAll(ts);
+    qx::SessionRuntimeReset(ts);
     qx::StoreShared<int32_t>(ts->Session, 0);
     return reason;
 }
@@ -430,8 +436,10 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     Log("session %d from %s: authenticated as %s, %d port mapping(s)", session, peer.c_str(),
         srv.cfg.user.c_str(), count);
 
-    TunnelSession *ts = &p.slot->ts;
+    auto record = std::make_unique<TunnelSession>();
+    TunnelSession *ts = record.get();
     std::memset(ts, 0, sizeof *ts);
+    qx::SetSessionPacing(ts, &kDevicePacing);
     ts->ChannelNum = static_cast<uint8_t>(count);
     std::memcpy(ts->AESKey, srv.cfg.aesKey.data(), srv.cfg.aesKey.size());
     qx::StoreShared<int32_t>(ts->Session, session);
@@ -440,6 +448,7 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     std::string reason = RunTunnel(srv, ts, session);
     volatile char *key = ts->AESKey;
     for (size_t i = 0; i < sizeof ts->AESKey; ++i) key[i] = 0;
+    qx::SessionRuntimeForget(ts->WireMap);
     Log("session %d from %s: ended after %llu s: %s", session, peer.c_str(),
         static_cast<unsigned long long>((qxp::NowMs() - started) / 1000), reason.c_str());
     GiveBack(srv, &p);

@@ -25,11 +25,14 @@
 // so the slot may be claimed again.
 //
 // Pauses (the 1000 ms after a retried failure) are cut short by a stop.
+// They and the watch tick run on the session's pacing (tunnel_pacing.h),
+// the library's clock unless a test installs its own.
 #include <cstring>
 #include <thread>
 
 #include "P2PTunnelAgent/conn_runtime.h"
-#include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/session_runtime.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
@@ -48,12 +51,7 @@ using qx::PutLe32;
 
 // Sleeps ms, returning early once the connection is told to stop.
 void PauseUnlessStopped(TunnelSession *ts, uint32_t ms) {
-    const uint32_t slice = 20;
-    while (ms > 0 && qx::LoadRunFlag(ts) != RUN_FLAG_STOP) {
-        uint32_t step = ms < slice ? ms : slice;
-        mSleep(step);
-        ms -= step;
-    }
+    qx::PacingOf(ts).Pause(ts, ms);
 }
 
 struct TunnelThreads {
@@ -73,7 +71,7 @@ void TearDownWires(TunnelSession *ts, TunnelThreads &threads) {
     threads.JoinAll();
     // Threads are gone: whatever they left is ours alone now.
     WireInfo_Clean(ts->WireMap);
-    qx::PendingCloseAll(ts);
+    qx::SessionRuntimeReset(ts);
 }
 
 void CloseSession(TunnelSession *ts, int32_t session, int32_t storeAfter) {
@@ -227,7 +225,7 @@ void WatchPass(P2PConn *conn, TunnelSession *ts, int32_t session, TunnelThreads 
     int32_t r = P2P_Check(session, &info);
     uint8_t flag = qx::LoadRunFlag(ts);
     if (r == 0 && flag == RUN_FLAG_RUN) {
-        mSleep(kWatchPauseMs);
+        qx::PacingOf(ts).Sleep(kWatchPauseMs);
         return;
     }
     if (r == 0 && flag == RUN_FLAG_STOP) return;  // End follows at the top of the loop

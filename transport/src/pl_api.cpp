@@ -1327,4 +1327,15 @@ PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uin
     });
 }
 
+PEERLINK_API int32_t PeerLink_Wait(int32_t session, uint8_t readMask, uint8_t writeMask,
+                                   uint32_t writeLimit, int32_t timeoutMs, uint16_t *ready) {
+    return Guarded([&] {
+        if (ready != nullptr) *ready = 0;
+        if (readMask == 0 && writeMask == 0) return PEERLINK_ERR_INVALID_ARG;
+        auto s = Find(session);
+        return s ? s->Wait(readMask, writeMask, writeLimit, timeoutMs, ready)
+                 : PEERLINK_ERR_INVALID_SESSION;
+    });
+}
+
 }  // extern "C"

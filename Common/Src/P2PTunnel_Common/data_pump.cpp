@@ -10,12 +10,24 @@
 // close of a wire (local end closed) names and removes exactly the wire it
 // was reading, by index and generation.
 //
-// The session handle and the key are copied once at start; the run flag is
-// read atomically before every entry.
+// The session handle and the key are copied once at start, the session's
+// runtime is looked up once; the run flag is read atomically before every
+// entry.
+//
+// Pacing (tunnel_pacing.h): the library's profile walks the table as its
+// hosts expect (1 ms per free entry and per pass, 4 ms of quiet per read,
+// 2 ms past a full channel). The device profile holds every live wire at
+// once and waits on all their sockets and the session's wake-up (an insert
+// signals it); each socket that is readable is read once for what it holds
+// and sent at once; wires whose channel is full are left out of the wait,
+// and when only such wires are left the pump waits for room on their
+// channels.
 #include <cstring>
 #include <vector>
 
-#include "P2PTunnelAgent/conn_runtime.h"
+#include "P2PTunnel_Common/run_flag.h"
+#include "P2PTunnel_Common/session_runtime.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
@@ -28,6 +40,8 @@ constexpr int32_t kBufferSize = 65540;
 constexpr int32_t kMaxData = kBufferSize - 12;  // 65,528
 constexpr uint32_t kMaxBacklog = 65536;
 constexpr uint32_t kQuietGapMs = 4;
+constexpr int32_t kDeviceIdleWaitMs = 50;  // the device pump reads the run flag at least this often
+constexpr int32_t kDeviceFullWaitMs = 2;   // while some channel is full, it looks again after this
 
 using qx::PutLe32;
 
@@ -37,6 +51,7 @@ int32_t Finish(char *buf, int32_t total) {
 }
 
 }  // namespace
+
 
 extern "C" {
 
@@ -79,17 +94,62 @@ QX_API int32_t TCP_Read_Till_TimeOut(int32_t skt, uint32_t timeoutMs, char *buf,
     }
 }
 
-QX_API int32_t thread_TCP_DATA_Read(void *arg) {
-    st_info(kModule, "thread_TCP_DATA_Read start\n");
-    TunnelSession *ts = static_cast<TunnelSession *>(arg);
-    if (ts == nullptr) {
-        st_info(kModule, "thread_TCP_DATA_Read Exit for arg is NULL\n");
-        return 0;
+}  // extern "C"
+
+namespace {
+
+enum class Carried { Sent, Dropped, Closed, Failed };
+
+// Reads wire `ref` (held by the caller; the hold ends here) until quietMs of
+// quiet and carries what came as one CMD_WIRE_DATA. Closed: the local end
+// closed and the wire was removed (CMD_WIRE_CLOSE sent unless another thread
+// had removed it already); Dropped: another thread removed the wire
+// meanwhile, or nothing came; Failed: the transport refused the write
+// (logged).
+Carried CarryOnce(qx::SessionRuntime &rt, int32_t handle, const char *key, const qx::WireRef &ref,
+                  uint32_t quietMs, char *msg, size_t msgSize) {
+    std::memset(msg, 0, msgSize);
+    int32_t n = TCP_Read_Till_TimeOut(ref.mySkt, quietMs, msg + 12, kMaxData);
+    if (n < 0) {
+        // Still holding: the socket number cannot pass to a newer wire
+        // before the close that names it is on its way. A wire another
+        // thread already removed was closed by its remover.
+        if (!qx::WireIsClosing(rt, ref.index)) {
+            st_info(kModule, "Tunnel: socket closed by App server: %d", ref.mySkt);
+            Tunnel_Proto_SendWireClose(handle, ref.channel, key, ref.mySkt);
+        }
+        qx::WireRemoveHeld(rt, ref);
+        return Carried::Closed;
     }
-    const int32_t handle = qx::LoadShared(ts->Session);
-    char key[20];
-    std::memset(key, 0, sizeof key);
-    std::memcpy(key, ts->AESKey, 16);
+    if (qx::WireRelease(rt, ref) == qx::WireReleased::ClosedByOther) {
+        // Closed by the other end (or a link break) while we read: what we
+        // read has nowhere to go.
+        return Carried::Dropped;
+    }
+    if (n == 0) return Carried::Dropped;
+    PutLe32(reinterpret_cast<uint8_t *>(msg + 4), static_cast<uint32_t>(ref.remoteSkt));
+    PutLe32(reinterpret_cast<uint8_t *>(msg + 8), static_cast<uint32_t>(n));
+    PutLe32(reinterpret_cast<uint8_t *>(msg),
+            (static_cast<uint32_t>(CMD_WIRE_DATA) << 24) + static_cast<uint32_t>(n + 8));
+    int32_t r = P2P_Write(handle, ref.channel, msg, n + 12);
+    if (r < 0) {
+        st_info(kModule,
+                "thread_TCP_DATA_Read Exit for P2P_Write error: Session= %d. Channel= %d. "
+                "ret= %d\n",
+                handle, ref.channel, r);
+        return Carried::Failed;
+    }
+    return Carried::Sent;
+}
+
+void LogCheckBufferError(int ch, int32_t r) {
+    st_info(kModule, "thread_TCP_DATA_Read Exit for Check_Buffer Error! Channel= %d. ret= %d\n", ch,
+            r);
+}
+
+// The library's walk over the table (see the top of the file). False when
+// it ended for a failure (reported, and no exit line follows).
+bool PumpWalk(TunnelSession *ts, qx::SessionRuntime &rt, int32_t handle, const char *key) {
     std::vector<char> buffer(kBufferSize + 1);
     char *msg = buffer.data();
 
@@ -103,62 +163,140 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
         for (int k = 0; k < MAX_WIRE && qx::LoadRunFlag(ts) == RUN_FLAG_RUN; ++k) {
             const int i = (start + k) % MAX_WIRE;
             qx::WireRef ref;
-            if (!qx::WireAcquire(ts->WireMap, i, &ref)) {
+            if (!qx::WireAcquire(rt, i, &ref)) {
                 mSleep(1);
                 continue;
             }
             uint32_t writeSize = 0, readSize = 0;
             int32_t r = P2P_Check_Buffer(handle, ref.channel, &writeSize, &readSize);
             if (r != 0) {
-                qx::WireRelease(ts->WireMap, ref);
-                st_info(kModule,
-                        "thread_TCP_DATA_Read Exit for Check_Buffer Error! Channel= %d. ret= %d\n",
-                        ref.channel, r);
+                qx::WireRelease(rt, ref);
+                LogCheckBufferError(ref.channel, r);
                 qx::ReportBroken(ts);
-                return 0;
+                return false;
             }
             if (writeSize > kMaxBacklog) {
-                qx::WireRelease(ts->WireMap, ref);
+                qx::WireRelease(rt, ref);
                 if (heldBack < 0) heldBack = i;
                 mSleep(2);
                 continue;
             }
-            std::memset(msg, 0, buffer.size());
-            int32_t n = TCP_Read_Till_TimeOut(ref.mySkt, kQuietGapMs, msg + 12, kMaxData);
-            if (n < 0) {
-                // Still holding: the socket number cannot pass to a newer
-                // wire before the close that names it is on its way. A wire
-                // another thread already removed was closed by its remover.
-                if (!qx::WireIsClosing(ts->WireMap, ref.index)) {
-                    st_info(kModule, "Tunnel: socket closed by App server: %d", ref.mySkt);
-                    Tunnel_Proto_SendWireClose(handle, ref.channel, key, ref.mySkt);
-                }
-                qx::WireRemoveHeld(ts->WireMap, ref);
-                continue;
-            }
-            if (qx::WireRelease(ts->WireMap, ref) == qx::WireReleased::ClosedByOther) {
-                // Closed by the other end (or a link break) while we read:
-                // what we read has nowhere to go.
-                continue;
-            }
-            if (n == 0) continue;
-            PutLe32(reinterpret_cast<uint8_t *>(msg + 4), static_cast<uint32_t>(ref.remoteSkt));
-            PutLe32(reinterpret_cast<uint8_t *>(msg + 8), static_cast<uint32_t>(n));
-            PutLe32(reinterpret_cast<uint8_t *>(msg),
-                    (static_cast<uint32_t>(CMD_WIRE_DATA) << 24) + static_cast<uint32_t>(n + 8));
-            r = P2P_Write(handle, ref.channel, msg, n + 12);
-            if (r < 0) {
-                st_info(kModule,
-                        "thread_TCP_DATA_Read Exit for P2P_Write error: Session= %d. Channel= %d. "
-                        "ret= %d\n",
-                        handle, ref.channel, r);
+            if (CarryOnce(rt, handle, key, ref, kQuietGapMs, msg, buffer.size()) ==
+                Carried::Failed) {
                 qx::ReportBroken(ts);
-                return 0;
+                return false;
             }
         }
         start = heldBack < 0 ? 0 : heldBack;
         mSleep(1);
     }
+    return true;
+}
+
+// The device profile's pump (see the top of the file). False as PumpWalk.
+bool PumpOnReadiness(TunnelSession *ts, qx::SessionRuntime &rt, int32_t handle, const char *key,
+                     qx::ChannelWaitFn wait, qxp::socket_t wakeFd) {
+    std::vector<char> buffer(kBufferSize + 1);
+    char *msg = buffer.data();
+    qx::WireRef held[MAX_WIRE];
+    qxp::socket_t fds[MAX_WIRE + 1];
+    bool ready[MAX_WIRE + 1];
+    int inWait[MAX_WIRE];  // fds[1 + j] is the socket of held[inWait[j]]
+
+    while (qx::LoadRunFlag(ts) == RUN_FLAG_RUN) {
+        int n = 0;
+        for (int i = 0; i < MAX_WIRE; ++i) {
+            if (qx::WireAcquire(rt, i, &held[n])) ++n;
+        }
+        uint8_t full = 0, checked = 0;
+        for (int k = 0; k < n; ++k) {
+            const int ch = held[k].channel;
+            const uint8_t bit = static_cast<uint8_t>(1u << (ch & 7));
+            if (checked & bit) continue;
+            checked = static_cast<uint8_t>(checked | bit);
+            uint32_t writeSize = 0;
+            int32_t r = P2P_Check_Buffer(handle, ch, &writeSize, nullptr);
+            if (r != 0) {
+                for (int j = 0; j < n; ++j) qx::WireRelease(rt, held[j]);
+                LogCheckBufferError(ch, r);
+                qx::ReportBroken(ts);
+                return false;
+            }
+            if (writeSize > kMaxBacklog) full = static_cast<uint8_t>(full | bit);
+        }
+        int m = 0;
+        fds[0] = wakeFd;
+        for (int k = 0; k < n; ++k) {
+            if (full & (1u << (held[k].channel & 7))) continue;
+            fds[1 + m] = held[k].mySkt;
+            inWait[m++] = k;
+        }
+        if (m == 0 && full != 0) {
+            // Every wire waits for room: wait for it on the transport.
+            for (int k = 0; k < n; ++k) qx::WireRelease(rt, held[k]);
+            uint16_t got = 0;
+            int32_t r = wait(handle, 0, full, kMaxBacklog, kDeviceIdleWaitMs, &got);
+            if (r != 0 && r != P2P_ERR_TIME_OUT) mSleep(1);  // ended: the next check reports it
+            continue;
+        }
+        int w = qxp::WaitAnyReadable(fds, ready, 1 + m,
+                                     full != 0 ? kDeviceFullWaitMs : kDeviceIdleWaitMs);
+        if (w > 0 && ready[0]) {
+            qx::SessionLock g(rt.mu);
+            rt.wake.Drain();
+        }
+        bool carried[MAX_WIRE] = {};
+        for (int j = 0; w > 0 && j < m; ++j) {
+            if (!ready[1 + j] || qx::LoadRunFlag(ts) != RUN_FLAG_RUN) continue;
+            const int k = inWait[j];
+            carried[k] = true;  // CarryOnce ends the hold
+            if (CarryOnce(rt, handle, key, held[k], 0, msg, buffer.size()) == Carried::Failed) {
+                for (int x = 0; x < n; ++x) {
+                    if (!carried[x]) qx::WireRelease(rt, held[x]);
+                }
+                qx::ReportBroken(ts);
+                return false;
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            if (!carried[k]) qx::WireRelease(rt, held[k]);
+        }
+        if (w < 0) mSleep(1);  // a socket went bad between the hold and the wait
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+QX_API int32_t thread_TCP_DATA_Read(void *arg) {
+    st_info(kModule, "thread_TCP_DATA_Read start\n");
+    TunnelSession *ts = static_cast<TunnelSession *>(arg);
+    if (ts == nullptr) {
+        st_info(kModule, "thread_TCP_DATA_Read Exit for arg is NULL\n");
+        return 0;
+    }
+    const int32_t handle = qx::LoadShared(ts->Session);
+    char key[20];
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, ts->AESKey, 16);
+    qx::SessionRuntime &rt = qx::RuntimeOf(ts);
+    const qx::ChannelWaitFn wait = getenv("QX_TMP_PUMPLIB") ? nullptr : qx::PacingOf(ts).ChannelWait();
+    qxp::socket_t wakeFd = qxp::kNoSocket;
+    if (wait != nullptr) {
+        qx::SessionLock g(rt.mu);
+        if (rt.wake.Open() == 0) wakeFd = rt.wake.Handle();
+    }
+    bool ok;
+    if (wakeFd != qxp::kNoSocket) {
+        ok = PumpOnReadiness(ts, rt, handle, key, wait, wakeFd);
+        qx::SessionLock g(rt.mu);
+        rt.wake.Close();
+    } else {
+        ok = PumpWalk(ts, rt, handle, key);
+    }
+    if (!ok) return 0;  // a failure ends the thread without its exit line
     st_info(kModule, "thread_TCP_DATA_Read exit\n");
     return 0;
 }
