@@ -24,8 +24,9 @@
 // counts. Each authenticated session gets a TunnelSession of its own for its
 // life: its runtime in the shared code (session_runtime.h) is reset when the
 // tunnel threads have been joined and forgotten before the record is freed.
-// The tunnel threads run the device pacing (tunnel_pacing.h): they wait on
-// readiness (sockets, PeerLink_Wait) instead of the library's sleeps.
+// The tunnel threads run the device pacing (tunnel_pacing.h): the reader
+// waits on the channels (PeerLink_Wait) instead of the library's sleeps; the
+// pump too waits on readiness when so configured (DevicePacingProfile).
 // Workers live in another array, one for each session the limits let in at
 // once (max_clients + kWaitingTotal), so an admitted session always finds
 // one.
@@ -48,6 +49,7 @@
 #include "tunnel_server.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -103,8 +105,20 @@ struct ClientSlot {
     bool busy = false;  // guarded by Server::mu
 };
 
-// The tunnel threads' pacing on this side: no sleeps of the library's.
-const qx::DevicePacing kDevicePacing(&PeerLink_Wait);
+// The tunnel threads' pacing on this side. The reader waits on the
+// channels. The pump waits on readiness of its sockets only with
+// P2PTUNNELSERVER_READINESS_PUMP=1 in the environment: that pump turns wires
+// over faster than the agent library's pump notices its clients' closes,
+// and under heavy wire churn the agent's 20-entry table then overflows (see
+// tests/reliability/test_churn.py); otherwise it walks the table as the
+// library does.
+const qx::TunnelPacing &DevicePacingProfile() {
+    static const qx::DevicePacing *p = [] {
+        const char *v = std::getenv("P2PTUNNELSERVER_READINESS_PUMP");
+        return new qx::DevicePacing(&PeerLink_Wait, v != nullptr && std::strcmp(v, "1") == 0);
+    }();
+    return *p;
+}
 
 struct Worker {
     std::thread thread;
@@ -439,7 +453,7 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     auto record = std::make_unique<TunnelSession>();
     TunnelSession *ts = record.get();
     std::memset(ts, 0, sizeof *ts);
-    qx::SetSessionPacing(ts, &kDevicePacing);
+    qx::SetSessionPacing(ts, &DevicePacingProfile());
     ts->ChannelNum = static_cast<uint8_t>(count);
     std::memcpy(ts->AESKey, srv.cfg.aesKey.data(), srv.cfg.aesKey.size());
     qx::StoreShared<int32_t>(ts->Session, session);

@@ -720,8 +720,8 @@ PEERLINK_API int32_t PeerLink_Wait(int32_t session, uint8_t readMask, uint8_t wr
         State &st = St();
         std::unique_lock lk(st.mu);
         const uint64_t epoch = st.epoch;
-        fakepl::Call c = MakeCall("PeerLink_Wait", session, -1, readMask | (writeMask << 8),
-                                  timeoutMs);
+        fakepl::Call c =
+            MakeCall("PeerLink_Wait", session, -1, readMask | (writeMask << 8), timeoutMs);
         if (ready) *ready = 0;
         auto finish = [&](int32_t r) {
             c.result = r;

@@ -459,8 +459,8 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
         if (tlsCtx != nullptr && !tlsCtx->HasClientIdentity())
             clientIdentity = DirClientIdentity(cfg);
         auto started = Clock::now();
-        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kProtocolVersion,
-                             deadline, op, epoch);
+        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kProtocolVersion, deadline,
+                             op, epoch);
         // A device of an older release refuses the newer hello: speak its
         // version (fixed windows) rather than fail.
         if (rc == PEERLINK_ERR_VERSION)

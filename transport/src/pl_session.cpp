@@ -141,8 +141,7 @@ int32_t Session::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit, 
             Channel &c = ch_[i];
             std::lock_guard lk(c.mu);
             if ((readMask & bit) && c.rx.count > 0) got = static_cast<uint16_t>(got | bit);
-            if ((writeMask & bit) &&
-                c.txBytes + c.framedUnsent.load() <= writeLimit)
+            if ((writeMask & bit) && c.txBytes + c.framedUnsent.load() <= writeLimit)
                 got = static_cast<uint16_t>(got | (bit << 8));
         }
         if (got != 0) {

@@ -185,6 +185,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     st_debug(kModule, "CMD_WIRE_OPEN - connect to Application Server Port: %d",
              qxp::NetToHost16(addr.sin_port));
     int32_t status;
+    int32_t inserted = -1;
     if (qxp::ConnectTimeout(s, addr, kConnectTimeoutMs) != 0) {
         int e = qxp::LastError();
         qxp::ErrText t(e);
@@ -197,7 +198,10 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     }
     if (status > 0) {
         PrepareWireSocket(s);
-        if (WireInfo_Insert(ts->WireMap, ch, s, requester, &addr) < 0) {
+        // Held back from the pump until the answer is out: data read from
+        // the application must not reach the requester before it.
+        inserted = qx::WireInsertUnanswered(qx::RuntimeOf(ts), ch, s, requester, &addr);
+        if (inserted < 0) {
             st_info(kModule,
                     "CMD_WIRE_OPEN - Add Socket to Local WireMap failed: Local WireMap is full! "
                     "close my socket: %d\n",
@@ -211,6 +215,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     std::fputc('\n', stdout);
     std::fflush(stdout);
     Tunnel_Proto_SendWireOpenResp(session, ch, key, status, requester, &addr);
+    if (inserted >= 0) qx::WireAnswered(qx::RuntimeOf(ts), inserted);
 }
 
 void HandleWireOpenResp(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
@@ -348,16 +353,15 @@ bool FlushQueued(qx::SessionRuntime &rt, int32_t session, const char *key, Queue
     return false;
 }
 
-void HandleWireData(qx::SessionRuntime &rt, int32_t session, int ch, const char *key,
-                    uint8_t *p, uint32_t len) {
+void HandleWireData(qx::SessionRuntime &rt, int32_t session, int ch, const char *key, uint8_t *p,
+                    uint32_t len) {
     if (len < 8) {
         st_info(kModule, "Process_CMD - CMD_WIRE_DATA too short, dropped: length= %u. CH= %d", len,
                 ch);
         // It names one of our wires but cannot say what to deliver: that
         // wire's stream is broken, so close it as after a failed delivery.
         qx::WireRef ref;
-        if (len >= 4 &&
-            qx::WireAcquireBySocket(rt, static_cast<int32_t>(GetLe32(p)), &ref)) {
+        if (len >= 4 && qx::WireAcquireBySocket(rt, static_cast<int32_t>(GetLe32(p)), &ref)) {
             CloseAfterFailedDelivery(rt, session, ch, key, ref);
         }
         return;
@@ -550,7 +554,7 @@ QX_API int32_t thread_P2P_CMD_Read(void *arg) {
         return 0;
     }
     // The device profile waits on the channels; the library's sleeps 1 ms.
-    const qx::ChannelWaitFn wait = getenv("QX_TMP_RDLIB") ? nullptr : qx::PacingOf(ts).ChannelWait();
+    const qx::ChannelWaitFn wait = qx::PacingOf(ts).ChannelWait();
     bool sawData = false;
     while (qx::LoadRunFlag(ts) == RUN_FLAG_RUN) {
         int handled = 0;

@@ -52,7 +52,6 @@ int32_t Finish(char *buf, int32_t total) {
 
 }  // namespace
 
-
 extern "C" {
 
 QX_API int32_t TCP_Read_Till_TimeOut(int32_t skt, uint32_t timeoutMs, char *buf, int32_t size) {
@@ -194,74 +193,75 @@ bool PumpWalk(TunnelSession *ts, qx::SessionRuntime &rt, int32_t handle, const c
 }
 
 // The device profile's pump (see the top of the file). False as PumpWalk.
+//
+// It waits without holding the wires: a wire removed meanwhile has its
+// socket closed at once as usual, and the wait on a number that is gone or
+// reused may end spuriously. After the wait each ready wire is taken again
+// by index and must be the same wire (generation) as before, whose socket
+// cannot have been closed or reused while the entry stayed in use.
 bool PumpOnReadiness(TunnelSession *ts, qx::SessionRuntime &rt, int32_t handle, const char *key,
                      qx::ChannelWaitFn wait, qxp::socket_t wakeFd) {
     std::vector<char> buffer(kBufferSize + 1);
     char *msg = buffer.data();
-    qx::WireRef held[MAX_WIRE];
+    qx::WireRef seen[MAX_WIRE];
     qxp::socket_t fds[MAX_WIRE + 1];
     bool ready[MAX_WIRE + 1];
-    int inWait[MAX_WIRE];  // fds[1 + j] is the socket of held[inWait[j]]
 
     while (qx::LoadRunFlag(ts) == RUN_FLAG_RUN) {
         int n = 0;
-        for (int i = 0; i < MAX_WIRE; ++i) {
-            if (qx::WireAcquire(rt, i, &held[n])) ++n;
-        }
         uint8_t full = 0, checked = 0;
-        for (int k = 0; k < n; ++k) {
-            const int ch = held[k].channel;
-            const uint8_t bit = static_cast<uint8_t>(1u << (ch & 7));
-            if (checked & bit) continue;
-            checked = static_cast<uint8_t>(checked | bit);
-            uint32_t writeSize = 0;
-            int32_t r = P2P_Check_Buffer(handle, ch, &writeSize, nullptr);
-            if (r != 0) {
-                for (int j = 0; j < n; ++j) qx::WireRelease(rt, held[j]);
-                LogCheckBufferError(ch, r);
-                qx::ReportBroken(ts);
-                return false;
+        for (int i = 0; i < MAX_WIRE; ++i) {
+            qx::WireRef ref;
+            if (!qx::WireAcquire(rt, i, &ref)) continue;
+            qx::WireRelease(rt, ref);
+            const uint8_t bit = static_cast<uint8_t>(1u << (ref.channel & 7));
+            if (!(checked & bit)) {
+                checked = static_cast<uint8_t>(checked | bit);
+                uint32_t writeSize = 0;
+                int32_t r = P2P_Check_Buffer(handle, ref.channel, &writeSize, nullptr);
+                if (r != 0) {
+                    LogCheckBufferError(ref.channel, r);
+                    qx::ReportBroken(ts);
+                    return false;
+                }
+                if (writeSize > kMaxBacklog) full = static_cast<uint8_t>(full | bit);
             }
-            if (writeSize > kMaxBacklog) full = static_cast<uint8_t>(full | bit);
+            if (full & bit) continue;  // waits for room, not for its socket
+            seen[n] = ref;
+            fds[1 + n] = ref.mySkt;
+            ++n;
         }
-        int m = 0;
-        fds[0] = wakeFd;
-        for (int k = 0; k < n; ++k) {
-            if (full & (1u << (held[k].channel & 7))) continue;
-            fds[1 + m] = held[k].mySkt;
-            inWait[m++] = k;
-        }
-        if (m == 0 && full != 0) {
+        if (n == 0 && full != 0) {
             // Every wire waits for room: wait for it on the transport.
-            for (int k = 0; k < n; ++k) qx::WireRelease(rt, held[k]);
             uint16_t got = 0;
             int32_t r = wait(handle, 0, full, kMaxBacklog, kDeviceIdleWaitMs, &got);
             if (r != 0 && r != P2P_ERR_TIME_OUT) mSleep(1);  // ended: the next check reports it
             continue;
         }
-        int w = qxp::WaitAnyReadable(fds, ready, 1 + m,
+        fds[0] = wakeFd;
+        int w = qxp::WaitAnyReadable(fds, ready, 1 + n,
                                      full != 0 ? kDeviceFullWaitMs : kDeviceIdleWaitMs);
+        if (w < 0) {
+            mSleep(1);  // a socket went away between the look and the wait
+            continue;
+        }
         if (w > 0 && ready[0]) {
             qx::SessionLock g(rt.mu);
             rt.wake.Drain();
         }
-        bool carried[MAX_WIRE] = {};
-        for (int j = 0; w > 0 && j < m; ++j) {
+        for (int j = 0; w > 0 && j < n; ++j) {
             if (!ready[1 + j] || qx::LoadRunFlag(ts) != RUN_FLAG_RUN) continue;
-            const int k = inWait[j];
-            carried[k] = true;  // CarryOnce ends the hold
-            if (CarryOnce(rt, handle, key, held[k], 0, msg, buffer.size()) == Carried::Failed) {
-                for (int x = 0; x < n; ++x) {
-                    if (!carried[x]) qx::WireRelease(rt, held[x]);
-                }
+            qx::WireRef ref;
+            if (!qx::WireAcquire(rt, seen[j].index, &ref)) continue;
+            if (ref.gen != seen[j].gen) {  // another wire took the entry meanwhile
+                qx::WireRelease(rt, ref);
+                continue;
+            }
+            if (CarryOnce(rt, handle, key, ref, 0, msg, buffer.size()) == Carried::Failed) {
                 qx::ReportBroken(ts);
                 return false;
             }
         }
-        for (int k = 0; k < n; ++k) {
-            if (!carried[k]) qx::WireRelease(rt, held[k]);
-        }
-        if (w < 0) mSleep(1);  // a socket went bad between the hold and the wait
     }
     return true;
 }
@@ -282,9 +282,10 @@ QX_API int32_t thread_TCP_DATA_Read(void *arg) {
     std::memset(key, 0, sizeof key);
     std::memcpy(key, ts->AESKey, 16);
     qx::SessionRuntime &rt = qx::RuntimeOf(ts);
-    const qx::ChannelWaitFn wait = getenv("QX_TMP_PUMPLIB") ? nullptr : qx::PacingOf(ts).ChannelWait();
+    const qx::TunnelPacing &pacing = qx::PacingOf(ts);
+    const qx::ChannelWaitFn wait = pacing.ChannelWait();
     qxp::socket_t wakeFd = qxp::kNoSocket;
-    if (wait != nullptr) {
+    if (wait != nullptr && pacing.PumpsOnReadiness()) {
         qx::SessionLock g(rt.mu);
         if (rt.wake.Open() == 0) wakeFd = rt.wake.Handle();
     }

@@ -82,10 +82,11 @@ struct WireRef {
 
 // Per wire table entry, beyond the exported record.
 struct WireEntryState {
-    uint32_t gen = 0;       // bumped by every insert into the entry
-    int holds = 0;          // threads using the socket outside the lock
-    bool closing = false;   // removed while held; freed by the last hold
-    bool draining = false;  // the peer closed it; open until the reader's backlog is out
+    uint32_t gen = 0;         // bumped by every insert into the entry
+    int holds = 0;            // threads using the socket outside the lock
+    bool closing = false;     // removed while held; freed by the last hold
+    bool draining = false;    // the peer closed it; open until the reader's backlog is out
+    bool unanswered = false;  // inserted by the responder, its answer not sent yet
 };
 
 // A socket announced with CMD_WIRE_OPEN and not answered yet.
@@ -96,8 +97,8 @@ struct PendingWire {
 
 // Bytes queued by the command reader for one wire's local client.
 struct QueuedDelivery {
-    WireRef ref;                // the wire (index + generation) they are for
-    std::vector<uint8_t> buf;   // buf[head..] not yet taken by the socket
+    WireRef ref;               // the wire (index + generation) they are for
+    std::vector<uint8_t> buf;  // buf[head..] not yet taken by the socket
     size_t head = 0;
     uint64_t lastProgress = 0;  // when the socket last took a byte
     bool peerClosed = false;    // the other end closed it: remove once empty

@@ -47,6 +47,10 @@ class TunnelPacing {
     // The device profile's wait on channels; null for the library's walk.
     virtual ChannelWaitFn ChannelWait() const { return nullptr; }
 
+    // Whether the pump waits on readiness of its wire sockets (device
+    // profile) instead of walking the table with the library's sleeps.
+    virtual bool PumpsOnReadiness() const { return false; }
+
     // Whether a CMD_WIRE_OPEN from socket X on channel i first removes a
     // wire of ours on channel i still paired with X. The other end can only
     // announce X again after closing it, and its close of a wire travels on
@@ -69,14 +73,19 @@ class TunnelPacing {
 const TunnelPacing &LibraryPacing();
 
 // The device profile over the program's channel wait (PeerLink_Wait).
+// readinessPump false keeps the library's walk for the pump (the reader
+// still waits on the channels).
 class DevicePacing : public TunnelPacing {
    public:
-    explicit DevicePacing(ChannelWaitFn wait) : wait_(wait) {}
+    explicit DevicePacing(ChannelWaitFn wait, bool readinessPump = true)
+        : wait_(wait), readinessPump_(readinessPump) {}
     ChannelWaitFn ChannelWait() const override { return wait_; }
+    bool PumpsOnReadiness() const override { return readinessPump_ && wait_ != nullptr; }
     bool ReclaimsStaleWires() const override { return true; }
 
    private:
     ChannelWaitFn wait_;
+    bool readinessPump_;
 };
 
 // Process default for sessions without their own (null: the library's).

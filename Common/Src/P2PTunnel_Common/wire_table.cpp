@@ -99,7 +99,7 @@ bool WireAcquire(SessionRuntime &rt, int index, WireRef *out, bool evenDraining)
     SessionLock g(rt.mu);
     WireInfo *table = rt.table;
     EntryState &s = rt.entry[index];
-    if (!Live(table[index], s) || (s.draining && !evenDraining)) return false;
+    if (!Live(table[index], s) || ((s.draining || s.unanswered) && !evenDraining)) return false;
     ++s.holds;
     Fill(table[index], s, index, out);
     return true;
@@ -250,18 +250,13 @@ bool WireIsClosing(SessionRuntime &rt, int index) {
     return rt.entry[index].closing;
 }
 
-}  // namespace qx
-
-extern "C" {
-
-QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, int32_t remoteSkt,
-                               const st_SockAddr_In *addr) {
-    if (table == nullptr) return -1;
-    qx::SessionRuntime &rt = qx::RuntimeOf(table);
-    qx::SessionLock g(rt.mu);
+int32_t InsertEntry(SessionRuntime &rt, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                    const st_SockAddr_In *addr, bool unanswered) {
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     for (int i = 0; i < MAX_WIRE; ++i) {
         WireInfo &w = table[i];
-        if (qx::Used(w) != 0) continue;  // closing entries keep bUsed until freed
+        if (Used(w) != 0) continue;  // closing entries keep bUsed until freed
         w.Channel = channel;
         w.MySkt = mySkt;
         w.RemoteSkt = remoteSkt;
@@ -270,18 +265,43 @@ QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, 
         } else {
             std::memset(&w.Addr, 0, sizeof w.Addr);
         }
-        qx::EntryState &s = rt.entry[i];
+        EntryState &s = rt.entry[i];
         ++s.gen;
         s.holds = 0;
         s.closing = false;
         s.draining = false;
-        qx::SetUsed(w, 1);
-        rt.wake.Signal();  // a pump waiting on the table's sockets takes this one in
-        st_info(qx::kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i, mySkt,
+        s.unanswered = unanswered;
+        SetUsed(w, 1);
+        // A pump waiting on the table's sockets takes this one in (an
+        // unanswered one once it is answered).
+        if (!unanswered) rt.wake.Signal();
+        st_info(kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i, mySkt,
                 remoteSkt);
         return i;
     }
     return -1;
+}
+
+int32_t WireInsertUnanswered(SessionRuntime &rt, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                             const st_SockAddr_In *addr) {
+    return InsertEntry(rt, channel, mySkt, remoteSkt, addr, true);
+}
+
+void WireAnswered(SessionRuntime &rt, int index) {
+    if (!ValidIndex(index)) return;
+    SessionLock g(rt.mu);
+    rt.entry[index].unanswered = false;
+    rt.wake.Signal();
+}
+
+}  // namespace qx
+
+extern "C" {
+
+QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                               const st_SockAddr_In *addr) {
+    if (table == nullptr) return -1;
+    return qx::InsertEntry(qx::RuntimeOf(table), channel, mySkt, remoteSkt, addr, false);
 }
 
 QX_API int32_t WireInfo_Remove(WireInfo *table, int32_t mySkt, int32_t remoteSkt) {

@@ -28,7 +28,6 @@
 
 namespace qx {
 
-
 // Takes a hold on entry `index` if it is in use and not closing; fills out.
 // A draining entry (see WireSetDraining) only with evenDraining.
 bool WireAcquire(SessionRuntime &rt, int index, WireRef *out, bool evenDraining = false);
@@ -88,6 +87,15 @@ int WireRemoveByRemote(SessionRuntime &rt, int32_t channel, int32_t remoteSkt);
 inline int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt) {
     return table == nullptr ? -1 : WireRemoveByRemote(RuntimeOf(table), channel, remoteSkt);
 }
+
+// The responder's insert (CMD_WIRE_OPEN): as WireInfo_Insert, with its log
+// line, but the entry is unanswered until WireAnswered: a plain WireAcquire
+// (the pump) passes it by, so nothing read from the application goes to the
+// requester before the answer that tells it the wire exists.
+int32_t WireInsertUnanswered(SessionRuntime &rt, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                             const st_SockAddr_In *addr);
+// The answer for entry `index` is out: the pump may carry it (and is woken).
+void WireAnswered(SessionRuntime &rt, int index);
 
 // Removes the in-use, not closing, not draining entry on `channel` whose
 // RemoteSkt is remoteSkt (only that channel), logged as the other end's

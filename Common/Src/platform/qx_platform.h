@@ -89,7 +89,7 @@ class WakeFd {
     ~WakeFd() { Close(); }
     WakeFd(const WakeFd &) = delete;
     WakeFd &operator=(const WakeFd &) = delete;
-    int Open();   // 0, or -1 (LastError)
+    int Open();  // 0, or -1 (LastError)
     void Close();
     socket_t Handle() const { return read_; }  // what to wait on; kNoSocket when closed
     void Signal();
