@@ -35,8 +35,9 @@ WINDOW = float(os.environ.get("WINDOW", "0.5" if QUICK else "1.0"))  # seconds p
 RTT_SECS = float(os.environ.get("RTT_SECS", "1.0" if QUICK else "2.0"))
 RTT_MAX = int(os.environ.get("RTT_MAX", "20000"))
 STREAMS = [int(x) for x in os.environ.get("STREAMS", "1,4,20").split(",")]
-PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel,tunnel-plain").split(",")
-LABELS = {"tunnel": "tunnel (TLS)", "tunnel-plain": "tunnel, tls=off", "ssh": "ssh -L"}
+PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel,tunnel-device,tunnel-plain").split(",")
+LABELS = {"tunnel": "tunnel (TLS)", "tunnel-plain": "tunnel, tls=off", "ssh": "ssh -L",
+          "tunnel-device": "tunnel (TLS), device readiness pump"}
 
 
 def path_label(name):
@@ -176,6 +177,8 @@ def setup():
 
     if "tunnel" in PATHS_WANTED:
         paths["tunnel"] = setup_tunnel(app, "BENCH-1", tls=True)
+    if "tunnel-device" in PATHS_WANTED:
+        paths["tunnel-device"] = setup_tunnel(app, "BENCH-3", tls=True, readiness=True)
     if "tunnel-plain" in PATHS_WANTED:
         paths["tunnel-plain"] = setup_tunnel(app, "BENCH-2", tls=False)
     return app, paths
@@ -252,14 +255,17 @@ def server_argv(did, port, app, tls=True):
     return argv + (["--identity", identity(did)[0]] if tls else ["--transport-options", "tls=off"])
 
 
-def start_server(did, port, app, name, tls=True):
-    return start(name, server_argv(did, port, app, tls), env=tunnel_env())
+def start_server(did, port, app, name, tls=True, readiness=False):
+    env = tunnel_env()
+    if readiness:  # the device program's pump waits on readiness (tunnel_server.cpp)
+        env["P2PTUNNELSERVER_READINESS_PUMP"] = "1"
+    return start(name, server_argv(did, port, app, tls), env=env)
 
 
-def setup_tunnel(app, did, tls):
+def setup_tunnel(app, did, tls, readiness=False):
     p2p = free_port()
-    suffix = "" if tls else "-plain"
-    srv = start_server(did, p2p, app, "tunnel-server" + suffix, tls)
+    suffix = ("" if tls else "-plain") + ("-device" if readiness else "")
+    srv = start_server(did, p2p, app, "tunnel-server" + suffix, tls, readiness)
     wait_until("P2PTunnelServer", lambda: listening(p2p))
     local = free_port()
     status_path = os.path.join(OUT, "agent%s.status" % suffix)

@@ -96,10 +96,17 @@ class Responder {
     Responder() { std::memset(&ts_, 0, sizeof ts_); }
     ~Responder() { Stop(); }
     void Start(int32_t session, int channels, const char *key) {
+        StartOn(session, channels, key, [] {});
+    }
+    // As Start, calling beforeThreads (e.g. to give the session its pacing)
+    // once the record is filled and before the tunnel threads start.
+    template <typename F>
+    void StartOn(int32_t session, int channels, const char *key, F beforeThreads) {
         ts_.Session = session;
         ts_.ChannelNum = static_cast<uint8_t>(channels);
         std::memcpy(ts_.AESKey, key, 16);
         Store<uint8_t>(ts_.RunFlag, RUN_FLAG_RUN);
+        beforeThreads();
         pump_ = std::thread([this] { thread_TCP_DATA_Read(&ts_); });
         reader_ = std::thread([this] { thread_P2P_CMD_Read(&ts_); });
     }
