@@ -306,7 +306,7 @@ def measure_paths(app, paths, results, rep):
             say("  rtt %s failed" % name)
 
 
-def measure_agent(app, path, results):
+def measure_agent(app, path, results, key="agent"):
     """RSS and idle CPU of the command-line agent with 0, 1 and 4 wires."""
     agent, server = path["agent"], path["server"]
     load("idle", app)
@@ -324,7 +324,7 @@ def measure_agent(app, path, results):
         dt = time.time() - t0
         rec = {"rss_kb": rss_kb(agent), "idle_cpu_ms": (proc_cpu([agent]) - c0) * 1000 / dt,
                "server_idle_cpu_ms": (proc_cpu([server]) - s0) * 1000 / dt}
-        results.setdefault("agent", {}).setdefault(str(wires), []).append(rec)
+        results.setdefault(key, {}).setdefault(str(wires), []).append(rec)
         if holder:
             holder.stdin.close()
             holder.wait(timeout=10)
@@ -544,6 +544,10 @@ def report(results, paths):
                 fmt(med([r["idle_cpu_ms"] for r in ag.get(str(i), [])]), "%.1f") for i in (0, 1, 4)))
             P("| P2PTunnelServer (1 session): idle CPU (ms per s) by open wires | %s | %s | %s |" % tuple(
                 fmt(med([r["server_idle_cpu_ms"] for r in ag.get(str(i), [])]), "%.1f") for i in (0, 1, 4)))
+        agd = results.get("agent-device", {})
+        if agd:
+            P("| P2PTunnelServer, readiness pump (1 session): idle CPU (ms per s) by open wires | %s | %s | %s |" % tuple(
+                fmt(med([r["server_idle_cpu_ms"] for r in agd.get(str(i), [])]), "%.1f") for i in (0, 1, 4)))
     pl = results.get("peerlink", {})
     if pl:
         P("")
@@ -631,6 +635,8 @@ def main():
             measure_paths(app, paths, results, rep)
             if "tunnel" in paths:
                 measure_agent(app, paths["tunnel"], results)
+            if "tunnel-device" in paths:
+                measure_agent(app, paths["tunnel-device"], results, "agent-device")
         if "tunnel" in paths:
             say("==> connection cost (%d connects, %d server restarts)" % (REPS, REPS))
             measure_connect(app, results)
