@@ -20,23 +20,24 @@ namespace {
 
 constexpr const char *kKey = "e2e-key-16-bytes";
 
-std::string Pattern(int id, size_t size) {
+// The echo server's header (length, mode: 'S' it closes after the echo,
+// 'C' the client closes), then bytes from a generator seeded by the client.
+std::string Pattern(int id, size_t size, char mode) {
     std::string p(size, '\0');
     std::mt19937 gen(static_cast<unsigned>(id) * 2654435761u + 7);
-    for (char &c : p) c = static_cast<char>(gen());
+    for (size_t i = 9; i < size; ++i) p[i] = static_cast<char>(gen());
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(static_cast<uint64_t>(size) >> (8 * i));
+    p[8] = mode;
     return p;
 }
 
 // One client: sends its pattern from a second thread, reads it back, then
 // closes (closeFirst) or waits for the far end's close. True when whole.
 bool RunClient(uint16_t port, int id, size_t size, bool closeFirst) {
-    const std::string data = Pattern(id, size);
+    const std::string data = Pattern(id, size, closeFirst ? 'C' : 'S');
     int c = tt::ConnectLoopback(port);
     if (c < 0) return false;
-    std::thread writer([&] {
-        tt::SendAll(c, data.data(), data.size());
-        if (!closeFirst) ::shutdown(c, SHUT_WR);  // the echo server then closes
-    });
+    std::thread writer([&] { tt::SendAll(c, data.data(), data.size()); });
     std::string back = tt::RecvN(c, data.size(), 60000);
     writer.join();
     bool ok = back == data;
