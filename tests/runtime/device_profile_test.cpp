@@ -46,15 +46,6 @@ bool RunClient(uint16_t port, int id, size_t size, bool closeFirst) {
     return ok;
 }
 
-bool WaitNoWires(const WireInfo *a, const WireInfo *b, int timeoutMs) {
-    auto t0 = tt::Clock::now();
-    while (tt::WiresInUse(a) + tt::WiresInUse(b) > 0) {
-        if (tt::MsSince(t0) > timeoutMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class DeviceProfile : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DeviceProfile, PatternsComeBackWholeAndNothingIsLeftOpen) {
@@ -89,7 +80,7 @@ TEST_P(DeviceProfile, PatternsComeBackWholeAndNothingIsLeftOpen) {
         }
         for (auto &t : clients) t.join();
         for (int i = 0; i < kClients; ++i) EXPECT_TRUE(ok[i]) << "client " << i;
-        EXPECT_TRUE(WaitNoWires(conn->Tunnel.WireMap, responder.ts().WireMap, 10000));
+        EXPECT_TRUE(tt::WaitNoWires(conn->Tunnel.WireMap, responder.ts().WireMap, 10000));
 
         ASSERT_EQ(QX_P2PTunnelAgent_Disconnect(did.c_str()), 1);
         EXPECT_TRUE(tt::WaitLine(err, "thread_P2P_Connect exit", 10000));

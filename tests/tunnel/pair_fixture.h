@@ -124,6 +124,16 @@ class Responder {
     std::thread pump_, reader_;
 };
 
+// Waits until neither table has a wire in use; false after timeoutMs.
+inline bool WaitNoWires(const WireInfo *a, const WireInfo *b, int timeoutMs) {
+    auto t0 = Clock::now();
+    while (WiresInUse(a) + WiresInUse(b) > 0) {
+        if (MsSince(t0) > timeoutMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Scripts the pair before the agent connects: the responder's session is
 // handle 1, the agent's will be handle 2. Returns the responder's handle.
 inline int32_t ScriptPairedHandshake(const char *user, const char *password, const char *key,
