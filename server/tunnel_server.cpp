@@ -107,11 +107,15 @@ struct ClientSlot {
 
 // The tunnel threads' pacing on this side. The reader waits on the
 // channels. The pump waits on readiness of its sockets only with
-// P2PTUNNELSERVER_READINESS_PUMP=1 in the environment: that pump turns wires
-// over faster than the agent library's pump notices its clients' closes,
-// and under heavy wire churn the agent's 20-entry table then overflows (see
-// tests/reliability/test_churn.py); otherwise it walks the table as the
-// library does.
+// P2PTUNNELSERVER_READINESS_PUMP=1 in the environment, otherwise it walks
+// the table as the library does. Why not always: the agent library's pump
+// notices a local client's close only when it next visits that wire, and a
+// pass over its table takes 4 ms per wire in use. Against a device that
+// answers at once, clients that open and close wires back to back (each
+// within a few milliseconds) leave closed wires behind faster than the pass
+// comes round; the agent's 20-entry table then overflows, and the library
+// closes the client it cannot add (tests/reliability/test_churn.py sees
+// that). With the table walk the device's pass paces the churn below that.
 const qx::TunnelPacing &DevicePacingProfile() {
     static const qx::DevicePacing *p = [] {
         const char *v = std::getenv("P2PTUNNELSERVER_READINESS_PUMP");
