@@ -243,9 +243,12 @@ TEST_P(TunnelSupervisorRow, LogStateSessionAndWhatFollows) {
     std::once_flag once;
     // The state during the pause after the retried failure.
     std::atomic<int32_t> stateInPause{-100};
-    tt::ScopedPauseHook hook(*clock_, [&](uint32_t) {
-        int32_t none = -100;
-        stateInPause.compare_exchange_strong(none, State());
+    tt::ScopedPauseHook hook(*clock_, [&](const TunnelSession *ts, uint32_t) {
+        for (const P2PConn &c : gAllP2PConn) {
+            if (&c.Tunnel != ts) continue;
+            int32_t none = -100;
+            stateInPause.compare_exchange_strong(none, Load(c.AgentState));
+        }
     });
     fakepl::SetConnectHook([&](const std::string &, int8_t, uint16_t) {
         std::call_once(once, [&] { sessionAtReconnect.set_value(Load(Conn()->Tunnel.Session)); });
@@ -453,9 +456,12 @@ TEST_F(TunnelSupervisor, TunnelThreadFailureLeadsToReconnect) {
     std::once_flag once;
     // The state during the pause after the retried failure.
     std::atomic<int32_t> stateInPause{-100};
-    tt::ScopedPauseHook hook(*clock_, [&](uint32_t) {
-        int32_t none = -100;
-        stateInPause.compare_exchange_strong(none, State());
+    tt::ScopedPauseHook hook(*clock_, [&](const TunnelSession *ts, uint32_t) {
+        for (const P2PConn &c : gAllP2PConn) {
+            if (&c.Tunnel != ts) continue;
+            int32_t none = -100;
+            stateInPause.compare_exchange_strong(none, Load(c.AgentState));
+        }
     });
     fakepl::SetConnectHook([&](const std::string &, int8_t, uint16_t) {
         std::call_once(once, [&] { sessionAtReconnect.set_value(Load(Conn()->Tunnel.Session)); });

@@ -23,14 +23,15 @@ class TestClock : public qx::TunnelPacing {
         {
             std::lock_guard<std::mutex> g(mu_);
             pauses_.push_back(ms);
-            if (onPause_) onPause_(ms);
+            if (onPause_) onPause_(ts, ms);
         }
         if (qx::LoadRunFlag(ts) != RUN_FLAG_STOP) mSleep(1);
     }
     void Sleep(uint32_t ms) const override { mSleep(ms < 1 ? ms : 1); }
 
-    // Called, under the clock's lock, at the start of every Pause.
-    void OnPause(std::function<void(uint32_t ms)> f) {
+    // Called, under the clock's lock, at the start of every Pause, with the
+    // session that pauses (the fixture's conn_ may not be set yet then).
+    void OnPause(std::function<void(const TunnelSession *ts, uint32_t ms)> f) {
         std::lock_guard<std::mutex> g(mu_);
         onPause_ = std::move(f);
     }
@@ -42,14 +43,14 @@ class TestClock : public qx::TunnelPacing {
    private:
     mutable std::mutex mu_;
     mutable std::vector<uint32_t> pauses_;
-    std::function<void(uint32_t)> onPause_;
+    std::function<void(const TunnelSession *, uint32_t)> onPause_;
 };
 
 // A pause hook for one scope (a test body): removed when the scope ends, so
 // a late pause never calls into ended locals.
 class ScopedPauseHook {
    public:
-    ScopedPauseHook(TestClock &c, std::function<void(uint32_t)> f) : c_(c) {
+    ScopedPauseHook(TestClock &c, std::function<void(const TunnelSession *, uint32_t)> f) : c_(c) {
         c_.OnPause(std::move(f));
     }
     ~ScopedPauseHook() { c_.OnPause(nullptr); }
