@@ -67,7 +67,12 @@ void SessionRuntimeForget(const WireInfo *table) {
         r.of.erase(it);
     }
     if (gone) {
-        for (const PendingWire &p : gone->pending) qxp::CloseSocket(p.skt);
+        std::vector<PendingWire> left;
+        {
+            SessionLock g(gone->mu);  // nobody else has it now; the lock keeps the rule
+            left.swap(gone->pending);
+        }
+        for (const PendingWire &p : left) qxp::CloseSocket(p.skt);
     }
 }
 
