@@ -16,12 +16,13 @@
 //
 // Pacing (tunnel_pacing.h): the library's profile walks the table as its
 // hosts expect (1 ms per free entry and per pass, 4 ms of quiet per read,
-// 2 ms past a full channel). The device profile holds every live wire at
-// once and waits on all their sockets and the session's wake-up (an insert
-// signals it); each socket that is readable is read once for what it holds
-// and sent at once; wires whose channel is full are left out of the wait,
-// and when only such wires are left the pump waits for room on their
-// channels.
+// 2 ms past a full channel). The device profile's readiness pump waits on
+// the sockets of all live wires at once and on the session's wake-up (an
+// insert or an answer signals it); each socket that is readable is taken
+// again (same wire, same generation), read once for what it holds and sent
+// at once; wires whose channel is full are left out of the wait, and when
+// only such wires are left the pump waits for room on their channels. A
+// wire the device opened is carried only once its answer is out.
 #include <cstring>
 #include <vector>
 
