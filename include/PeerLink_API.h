@@ -357,6 +357,16 @@ typedef struct st_PeerLink_NetInfo {
  *   socket (including those waiting for credit); *readSize = bytes waiting
  *   for Read. Either pointer may be null. Still 0 after the session ended
  *   while that channel has bytes to read.
+ * Wait(s, readMask, writeMask, writeLimit, timeoutMs, *ready): waits on
+ *   several channels of one session at once: until a channel in readMask
+ *   (bit n: channel n) has bytes to read, or one in writeMask has at most
+ *   writeLimit bytes unsent (Check_Buffer's writeSize), or the session ends;
+ *   timeoutMs as Read's (-1 no limit, 0 no wait). 0 with *ready (may be
+ *   null) holding the channels that are ready, bits 0..7 to read and bits
+ *   8..15 with room; PEERLINK_ERR_TIME_OUT; PEERLINK_ERR_INVALID_ARG for two
+ *   empty masks; the session's code once it has ended and no channel in
+ *   readMask holds bytes. The agent library never calls it (a stand-in
+ *   transport need not offer it); the device program does.
  * Check(s, info): 0 while healthy, else the code that ended the session
  *   (a TLS record that fails its integrity check ends it with
  *   PEERLINK_ERR_PROTOCOL; nothing of that record or after it is read);
@@ -400,6 +410,8 @@ PEERLINK_API int32_t PeerLink_Read(int32_t session, uint8_t channel, char *buffe
                                    int32_t timeoutMs);
 PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uint32_t *writeSize,
                                            uint32_t *readSize);
+PEERLINK_API int32_t PeerLink_Wait(int32_t session, uint8_t readMask, uint8_t writeMask,
+                                   uint32_t writeLimit, int32_t timeoutMs, uint16_t *ready);
 PEERLINK_API int32_t PeerLink_SetClientRefusedCallback(PeerLink_ClientRefusedFn fn, void *user);
 PEERLINK_API int32_t PeerLink_ReloadAuthorizedClients(void);
 

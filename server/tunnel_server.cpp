@@ -20,12 +20,16 @@
 // CMD_AUTH counts as a failure for the penalty; the penalty is checked when
 // the session arrives and again when its CMD_AUTH does.
 //
-// Client slots live in one array sized by the client limit, allocated once
-// and never moved: the wire table and the pending-wire registry of the
-// shared code are keyed by the TunnelSession's address, so a slot's
-// TunnelSession keeps its address for the life of the process. Workers live
-// in another array, one for each session the limits let in at once
-// (max_clients + kWaitingTotal), so an admitted session always finds one.
+// Client slots live in one array sized by the client limit; a slot only
+// counts. Each authenticated session gets a TunnelSession of its own for its
+// life: its runtime in the shared code (session_runtime.h) is reset when the
+// tunnel threads have been joined and forgotten before the record is freed.
+// The tunnel threads run the device pacing (tunnel_pacing.h): the reader
+// waits on the channels (PeerLink_Wait) instead of the library's sleeps; the
+// pump too waits on readiness when so configured (DevicePacingProfile).
+// Workers live in another array, one for each session the limits let in at
+// once (max_clients + kWaitingTotal), so an admitted session always finds
+// one.
 //
 // Shared words:
 //   Server::mu         - guards the admission counts (waiting per source and
@@ -45,6 +49,7 @@
 #include "tunnel_server.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -56,9 +61,11 @@
 
 #include <openssl/crypto.h>
 
-#include "P2PTunnelAgent/conn_runtime.h"
+#include "P2PTunnel_Common/run_flag.h"
+#include "P2PTunnel_Common/session_runtime.h"
 #include "P2PTunnel_Common/tunnel_hooks.h"
 #include "P2PTunnel_Common/tunnel_lifecycle.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "P2PTunnel_Proto/tunnel_handshake.h"
 #include "QX_P2PTunnelAgent.h"
 #include "annotated_mutex.h"
@@ -96,8 +103,27 @@ constexpr int kWaitingPerSource = 2;
 constexpr int kWaitingTotal = 32;
 
 struct ClientSlot {
-    TunnelSession ts;
+    // Taken and given back under Server::mu, through Server::slotBusy.
 };
+
+// The tunnel threads' pacing on this side. The reader waits on the
+// channels. The pump waits on readiness of its sockets only with
+// P2PTUNNELSERVER_READINESS_PUMP=1 in the environment, otherwise it walks
+// the table as the library does. Why not always: the agent library's pump
+// notices a local client's close only when it next visits that wire, and a
+// pass over its table takes 4 ms per wire in use. Against a device that
+// answers at once, clients that open and close wires back to back (each
+// within a few milliseconds) leave closed wires behind faster than the pass
+// comes round; the agent's 20-entry table then overflows, and the library
+// closes the client it cannot add (tests/reliability/test_churn.py sees
+// that). With the table walk the device's pass paces the churn below that.
+const qx::TunnelPacing &DevicePacingProfile() {
+    static const qx::DevicePacing *p = [] {
+        const char *v = std::getenv("P2PTUNNELSERVER_READINESS_PUMP");
+        return new qx::DevicePacing(&PeerLink_Wait, v != nullptr && std::strcmp(v, "1") == 0);
+    }();
+    return *p;
+}
 
 struct Worker {
     std::thread thread;
@@ -413,8 +439,10 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     Log("session %d from %s: authenticated as %s, %d port mapping(s)", session, peer.c_str(),
         srv.cfg.user.c_str(), count);
 
-    TunnelSession *ts = &p.slot->ts;
+    auto record = std::make_unique<TunnelSession>();
+    TunnelSession *ts = record.get();
     std::memset(ts, 0, sizeof *ts);
+    qx::SetSessionPacing(ts, &DevicePacingProfile());
     ts->ChannelNum = static_cast<uint8_t>(count);
     std::memcpy(ts->AESKey, srv.cfg.aesKey.data(), srv.cfg.aesKey.size());
     qx::StoreShared<int32_t>(ts->Session, session);
@@ -422,6 +450,7 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     const uint64_t started = qxp::NowMs();
     std::string reason = RunTunnel(srv, ts, session);
     OPENSSL_cleanse(ts->AESKey, sizeof ts->AESKey);
+    qx::SessionRuntimeForget(ts->WireMap);
     Log("session %d from %s: ended after %llu s: %s", session, peer.c_str(),
         static_cast<unsigned long long>((qxp::NowMs() - started) / 1000), reason.c_str());
     GiveBack(srv, &p);

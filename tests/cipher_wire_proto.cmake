@@ -22,7 +22,8 @@ endif()
 
 # The wire table, built into the test with its internal interface.
 qx_agent_test(wire_table_test SOURCES ${CWP}/wire_table_test.cpp
-  ${CMAKE_SOURCE_DIR}/Common/Src/P2PTunnel_Common/wire_table.cpp ${CWP_PLATFORM})
+  ${CMAKE_SOURCE_DIR}/Common/Src/P2PTunnel_Common/wire_table.cpp
+  ${CMAKE_SOURCE_DIR}/Common/Src/P2PTunnel_Common/session_runtime.cpp ${CWP_PLATFORM})
 
 # The exported senders over the fake transport, and the payload codecs.
 qx_agent_test(tunnel_proto_test SOURCES ${CWP}/tunnel_proto_test.cpp ${CWP}/evp_ref.cpp

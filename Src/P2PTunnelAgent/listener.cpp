@@ -15,6 +15,7 @@
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
 
@@ -114,7 +115,7 @@ QX_API int32_t thread_LocalPort_Listen(void *arg) {
                 listening[i] = Setup_TCP_ListenPort(pm.LocalPort);
                 if (listening[i] < 0) {
                     st_info(kModule, "Setup_TCP_ListenPort failed: %d", pm.LocalPort);
-                    mSleep(kSetupRetryPauseMs);
+                    qx::PacingOf(ts).Sleep(kSetupRetryPauseMs);
                 } else {
                     st_info(kModule, "Listen local prot OK: %d", pm.LocalPort);
                 }

@@ -26,10 +26,14 @@
 // threads ended so the slot may be claimed again.
 //
 // Pauses (the 1000 ms after a retried failure) are cut short by a stop.
+// They and the watch tick run on the session's pacing (tunnel_pacing.h),
+// the library's clock unless a test installs its own.
 #include <cstring>
 
 #include "P2PTunnelAgent/conn_runtime.h"
+#include "P2PTunnel_Common/session_runtime.h"
 #include "P2PTunnel_Common/tunnel_lifecycle.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "P2PTunnel_Proto/tunnel_handshake.h"
 #include "P2PTunnel_Proto/version_text.h"
 #include "QX_P2PTunnelAgent.h"
@@ -44,12 +48,7 @@ constexpr uint32_t kThreadStartGapMs = 10;
 
 // Sleeps ms, returning early once the connection is told to stop.
 void PauseUnlessStopped(TunnelSession *ts, uint32_t ms) {
-    const uint32_t slice = 20;
-    while (ms > 0 && qx::LoadRunFlag(ts) != RUN_FLAG_STOP) {
-        uint32_t step = ms < slice ? ms : slice;
-        mSleep(step);
-        ms -= step;
-    }
+    qx::PacingOf(ts).Pause(ts, ms);
 }
 
 void CloseSession(TunnelSession *ts, int32_t session, int32_t storeAfter) {
@@ -230,7 +229,7 @@ void WatchPass(P2PConn *conn, TunnelSession *ts, int32_t session, qx::TunnelLife
     int32_t r = 0;
     switch (life.Check(session, &r)) {
         case qx::TunnelLifecycle::Health::Healthy:
-            mSleep(kWatchPauseMs);
+            qx::PacingOf(ts).Sleep(kWatchPauseMs);
             return;
         case qx::TunnelLifecycle::Health::Stopped:
             return;  // End follows at the top of the loop

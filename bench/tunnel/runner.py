@@ -35,8 +35,9 @@ WINDOW = float(os.environ.get("WINDOW", "0.5" if QUICK else "1.0"))  # seconds p
 RTT_SECS = float(os.environ.get("RTT_SECS", "1.0" if QUICK else "2.0"))
 RTT_MAX = int(os.environ.get("RTT_MAX", "20000"))
 STREAMS = [int(x) for x in os.environ.get("STREAMS", "1,4,20").split(",")]
-PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel,tunnel-plain").split(",")
-LABELS = {"tunnel": "tunnel (TLS)", "tunnel-plain": "tunnel, tls=off", "ssh": "ssh -L"}
+PATHS_WANTED = os.environ.get("PATHS", "direct,socat,ssh,tunnel,tunnel-device,tunnel-plain").split(",")
+LABELS = {"tunnel": "tunnel (TLS)", "tunnel-plain": "tunnel, tls=off", "ssh": "ssh -L",
+          "tunnel-device": "tunnel (TLS), device readiness pump"}
 
 
 def path_label(name):
@@ -176,6 +177,8 @@ def setup():
 
     if "tunnel" in PATHS_WANTED:
         paths["tunnel"] = setup_tunnel(app, "BENCH-1", tls=True)
+    if "tunnel-device" in PATHS_WANTED:
+        paths["tunnel-device"] = setup_tunnel(app, "BENCH-3", tls=True, readiness=True)
     if "tunnel-plain" in PATHS_WANTED:
         paths["tunnel-plain"] = setup_tunnel(app, "BENCH-2", tls=False)
     return app, paths
@@ -252,14 +255,17 @@ def server_argv(did, port, app, tls=True):
     return argv + (["--identity", identity(did)[0]] if tls else ["--transport-options", "tls=off"])
 
 
-def start_server(did, port, app, name, tls=True):
-    return start(name, server_argv(did, port, app, tls), env=tunnel_env())
+def start_server(did, port, app, name, tls=True, readiness=False):
+    env = tunnel_env()
+    if readiness:  # the device program's pump waits on readiness (tunnel_server.cpp)
+        env["P2PTUNNELSERVER_READINESS_PUMP"] = "1"
+    return start(name, server_argv(did, port, app, tls), env=env)
 
 
-def setup_tunnel(app, did, tls):
+def setup_tunnel(app, did, tls, readiness=False):
     p2p = free_port()
-    suffix = "" if tls else "-plain"
-    srv = start_server(did, p2p, app, "tunnel-server" + suffix, tls)
+    suffix = ("" if tls else "-plain") + ("-device" if readiness else "")
+    srv = start_server(did, p2p, app, "tunnel-server" + suffix, tls, readiness)
     wait_until("P2PTunnelServer", lambda: listening(p2p))
     local = free_port()
     status_path = os.path.join(OUT, "agent%s.status" % suffix)
@@ -300,7 +306,7 @@ def measure_paths(app, paths, results, rep):
             say("  rtt %s failed" % name)
 
 
-def measure_agent(app, path, results):
+def measure_agent(app, path, results, key="agent"):
     """RSS and idle CPU of the command-line agent with 0, 1 and 4 wires."""
     agent, server = path["agent"], path["server"]
     load("idle", app)
@@ -318,7 +324,7 @@ def measure_agent(app, path, results):
         dt = time.time() - t0
         rec = {"rss_kb": rss_kb(agent), "idle_cpu_ms": (proc_cpu([agent]) - c0) * 1000 / dt,
                "server_idle_cpu_ms": (proc_cpu([server]) - s0) * 1000 / dt}
-        results.setdefault("agent", {}).setdefault(str(wires), []).append(rec)
+        results.setdefault(key, {}).setdefault(str(wires), []).append(rec)
         if holder:
             holder.stdin.close()
             holder.wait(timeout=10)
@@ -538,6 +544,10 @@ def report(results, paths):
                 fmt(med([r["idle_cpu_ms"] for r in ag.get(str(i), [])]), "%.1f") for i in (0, 1, 4)))
             P("| P2PTunnelServer (1 session): idle CPU (ms per s) by open wires | %s | %s | %s |" % tuple(
                 fmt(med([r["server_idle_cpu_ms"] for r in ag.get(str(i), [])]), "%.1f") for i in (0, 1, 4)))
+        agd = results.get("agent-device", {})
+        if agd:
+            P("| P2PTunnelServer, readiness pump (1 session): idle CPU (ms per s) by open wires | %s | %s | %s |" % tuple(
+                fmt(med([r["server_idle_cpu_ms"] for r in agd.get(str(i), [])]), "%.1f") for i in (0, 1, 4)))
     pl = results.get("peerlink", {})
     if pl:
         P("")
@@ -625,6 +635,8 @@ def main():
             measure_paths(app, paths, results, rep)
             if "tunnel" in paths:
                 measure_agent(app, paths["tunnel"], results)
+            if "tunnel-device" in paths:
+                measure_agent(app, paths["tunnel-device"], results, "agent-device")
         if "tunnel" in paths:
             say("==> connection cost (%d connects, %d server restarts)" % (REPS, REPS))
             measure_connect(app, results)

@@ -713,6 +713,53 @@ PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uin
     });
 }
 
+// The device side's wait on several channels: the fake's one condition
+// variable is notified on every change, so this waits on it with the masks'
+// condition. Recorded with a = readMask | writeMask << 8, b = the time-out.
+PEERLINK_API int32_t PeerLink_Wait(int32_t session, uint8_t readMask, uint8_t writeMask,
+                                   uint32_t writeLimit, int32_t timeoutMs, uint16_t *ready) {
+    return NoThrow([&] {
+        State &st = St();
+        std::unique_lock lk(st.mu);
+        const uint64_t epoch = st.epoch;
+        fakepl::Call c =
+            MakeCall("PeerLink_Wait", session, -1, readMask | (writeMask << 8), timeoutMs);
+        if (ready) *ready = 0;
+        auto finish = [&](int32_t r) {
+            c.result = r;
+            Record(st, epoch, c);
+            return r;
+        };
+        if (auto inj = TakeInjected(st, c.fn)) return finish(*inj);
+        if (readMask == 0 && writeMask == 0) return finish(PEERLINK_ERR_INVALID_ARG);
+        const Clock::time_point deadline = DeadlineFor(timeoutMs);
+        for (;;) {
+            if (st.epoch != epoch) return finish(PEERLINK_ERR_INVALID_SESSION);
+            Session *s = Live(st, session);
+            if (s == nullptr) return finish(PEERLINK_ERR_INVALID_SESSION);
+            uint16_t got = 0;
+            for (int i = 0; i < 8; ++i) {
+                const unsigned bit = 1u << i;
+                Chan &ch = s->ch[static_cast<uint8_t>(i)];
+                if ((readMask & bit) && ch.inBytes > 0) got = static_cast<uint16_t>(got | bit);
+                if ((writeMask & bit) && ch.backlog <= writeLimit)
+                    got = static_cast<uint16_t>(got | (bit << 8));
+            }
+            if (got != 0) {
+                if (ready) *ready = got;
+                return finish(0);
+            }
+            if (s->remoteClosed) return finish(s->remoteCode);
+            if (timeoutMs == 0 || (timeoutMs > 0 && Clock::now() >= deadline))
+                return finish(PEERLINK_ERR_TIME_OUT);
+            if (timeoutMs < 0)
+                st.cv.wait(lk);
+            else
+                st.cv.wait_until(lk, deadline);
+        }
+    });
+}
+
 // The fake has no TLS, so no client keys: nothing is ever refused for one.
 PEERLINK_API int32_t PeerLink_SetClientRefusedCallback(PeerLink_ClientRefusedFn, void *) {
     return PEERLINK_ERR_OK;

@@ -60,15 +60,6 @@ ClientResult RunClient(uint16_t port, int id, size_t size, char mode) {
     return r;
 }
 
-bool WaitNoWires(const WireInfo *a, const WireInfo *b, int timeoutMs) {
-    auto t0 = tt::Clock::now();
-    while (tt::WiresInUse(a) + tt::WiresInUse(b) > 0) {
-        if (tt::MsSince(t0) > timeoutMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(TunnelEndToEnd, PatternsComeBackWholeAndNothingIsLeftOpen) {
     fakepl::Reset();
     testsupport::StderrCapture err;
@@ -116,7 +107,7 @@ TEST(TunnelEndToEnd, PatternsComeBackWholeAndNothingIsLeftOpen) {
             EXPECT_TRUE(results[i].eofAfterEcho);
         }
         // Every wire was closed on both ends, whichever end closed it.
-        EXPECT_TRUE(WaitNoWires(conn->Tunnel.WireMap, responder.ts().WireMap, 10000));
+        EXPECT_TRUE(tt::WaitNoWires(conn->Tunnel.WireMap, responder.ts().WireMap, 10000));
         EXPECT_EQ(tt::CountLine(err.Text(),
                                 "CMD_WIRE_OPEN_RESP - Add Socket to Local WireMap successful!\n"),
                   kClients);

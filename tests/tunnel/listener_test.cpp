@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/agent_fixture.h"
+#include "tunnel/test_clock.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ bool Has(const std::vector<std::string> &v, const std::string &x) {
 
 class TunnelListener : public agenttest::AgentFixture {
    protected:
+    // The listener's pause before a busy port is tried again, and the
+    // supervisor's, on a fast clock; it outlives TearDown (the threads' end).
+    tt::ScopedTestClock clock_;
+
     // Session 1 answers the handshake; the connection listens on `maps`.
     void StartMapped(std::vector<st_PortMap> maps) {
         maps_ = std::move(maps);

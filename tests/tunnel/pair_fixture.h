@@ -96,10 +96,17 @@ class Responder {
     Responder() { std::memset(&ts_, 0, sizeof ts_); }
     ~Responder() { Stop(); }
     void Start(int32_t session, int channels, const char *key) {
+        StartOn(session, channels, key, [] {});
+    }
+    // As Start, calling beforeThreads (e.g. to give the session its pacing)
+    // once the record is filled and before the tunnel threads start.
+    template <typename F>
+    void StartOn(int32_t session, int channels, const char *key, F beforeThreads) {
         ts_.Session = session;
         ts_.ChannelNum = static_cast<uint8_t>(channels);
         std::memcpy(ts_.AESKey, key, 16);
         Store<uint8_t>(ts_.RunFlag, RUN_FLAG_RUN);
+        beforeThreads();
         pump_ = std::thread([this] { thread_TCP_DATA_Read(&ts_); });
         reader_ = std::thread([this] { thread_P2P_CMD_Read(&ts_); });
     }
@@ -116,6 +123,16 @@ class Responder {
     TunnelSession ts_;
     std::thread pump_, reader_;
 };
+
+// Waits until neither table has a wire in use; false after timeoutMs.
+inline bool WaitNoWires(const WireInfo *a, const WireInfo *b, int timeoutMs) {
+    auto t0 = Clock::now();
+    while (WiresInUse(a) + WiresInUse(b) > 0) {
+        if (MsSince(t0) > timeoutMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Scripts the pair before the agent connects: the responder's session is
 // handle 1, the agent's will be handle 2. Returns the responder's handle.

@@ -4,17 +4,21 @@
 // tunnel thread's own failure, and what End leaves in the slot.
 //
 // Time-outs of the handshake reads are made to fire at once by injecting
-// P2P_ERR_TIME_OUT into the next read; the 1000 ms pause after a retried
-// failure is real, so each retry row costs about a second.
+// P2P_ERR_TIME_OUT into the next read; the supervisor runs on a test clock
+// (test_clock.h): the 1000 ms pause after a retried failure and the watch
+// tick take a millisecond, and each pause is recorded with its length.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 
 #include "P2PTunnelAgent/conn_runtime.h"
 #include "fake_peerlink.h"
 #include "support/agent_fixture.h"
+#include "tunnel/test_clock.h"
 
 namespace {
 
@@ -38,7 +42,11 @@ std::string ExpectedAuth(const char *user, const char *password) {
     return tt::Word(0x01000010) + std::string(reinterpret_cast<char *>(enc), 16);
 }
 
-class TunnelSupervisor : public agenttest::AgentFixture {};
+// The clock outlives TearDown, which waits for the supervisor's end.
+class TunnelSupervisor : public agenttest::AgentFixture {
+   protected:
+    tt::ScopedTestClock clock_;
+};
 
 // ---- the failure rows of one connect pass -------------------------------------
 
@@ -233,6 +241,15 @@ TEST_P(TunnelSupervisorRow, LogStateSessionAndWhatFollows) {
     // A retried row reconnects: note Session as it stands then, and end there.
     std::promise<int32_t> sessionAtReconnect;
     std::once_flag once;
+    // The state during the pause after the retried failure.
+    std::atomic<int32_t> stateInPause{-100};
+    tt::ScopedPauseHook hook(*clock_, [&](const TunnelSession *ts, uint32_t) {
+        for (const P2PConn &c : gAllP2PConn) {
+            if (&c.Tunnel != ts) continue;
+            int32_t none = -100;
+            stateInPause.compare_exchange_strong(none, Load(c.AgentState));
+        }
+    });
     fakepl::SetConnectHook([&](const std::string &, int8_t, uint16_t) {
         std::call_once(once, [&] { sessionAtReconnect.set_value(Load(Conn()->Tunnel.Session)); });
         return -6;
@@ -254,9 +271,11 @@ TEST_P(TunnelSupervisorRow, LogStateSessionAndWhatFollows) {
             EXPECT_EQ(Flag(), RUN_FLAG_STOP);
             break;
         case Next::Retry: {
-            // During the 1000 ms pause the state is the row's.
-            EXPECT_EQ(State(), row.state);
             ASSERT_TRUE(tt::WaitLine(cap_, "P2P Connecting... 2\n", 3000)) << cap_.Text();
+            // A pause of 1000 ms came first, and during it the state was the row's.
+            ASSERT_FALSE(clock_->Pauses().empty());
+            EXPECT_EQ(clock_->Pauses().front(), 1000u);
+            EXPECT_EQ(stateInPause.load(), row.state);
             auto f = sessionAtReconnect.get_future();
             ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
             EXPECT_EQ(f.get(), row.session);
@@ -435,6 +454,15 @@ TEST_F(TunnelSupervisor, TunnelThreadFailureLeadsToReconnect) {
     fakepl::QueueConnectResult(fakepl::kNewSession);
     std::promise<int32_t> sessionAtReconnect;
     std::once_flag once;
+    // The state during the pause after the retried failure.
+    std::atomic<int32_t> stateInPause{-100};
+    tt::ScopedPauseHook hook(*clock_, [&](const TunnelSession *ts, uint32_t) {
+        for (const P2PConn &c : gAllP2PConn) {
+            if (&c.Tunnel != ts) continue;
+            int32_t none = -100;
+            stateInPause.compare_exchange_strong(none, Load(c.AgentState));
+        }
+    });
     fakepl::SetConnectHook([&](const std::string &, int8_t, uint16_t) {
         std::call_once(once, [&] { sessionAtReconnect.set_value(Load(Conn()->Tunnel.Session)); });
         return -6;

@@ -463,8 +463,8 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
         if (tlsCtx != nullptr && !tlsCtx->HasClientIdentity())
             clientIdentity = DirClientIdentity(cfg);
         auto started = Clock::now();
-        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kProtocolVersion,
-                             deadline, op, epoch);
+        int32_t rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kProtocolVersion, deadline,
+                             op, epoch);
         // A device of an older release refuses the newer hello: speak its
         // version (fixed windows) rather than fail.
         if (rc == PEERLINK_ERR_VERSION)
@@ -1328,6 +1328,17 @@ PEERLINK_API int32_t PeerLink_Check_Buffer(int32_t session, uint8_t channel, uin
         if (channel >= kChannels) return PEERLINK_ERR_INVALID_CHANNEL;
         auto s = Find(session);
         return s ? s->CheckBuffer(channel, writeSize, readSize) : PEERLINK_ERR_INVALID_SESSION;
+    });
+}
+
+PEERLINK_API int32_t PeerLink_Wait(int32_t session, uint8_t readMask, uint8_t writeMask,
+                                   uint32_t writeLimit, int32_t timeoutMs, uint16_t *ready) {
+    return Guarded([&] {
+        if (ready != nullptr) *ready = 0;
+        if (readMask == 0 && writeMask == 0) return PEERLINK_ERR_INVALID_ARG;
+        auto s = Find(session);
+        return s ? s->Wait(readMask, writeMask, writeLimit, timeoutMs, ready)
+                 : PEERLINK_ERR_INVALID_SESSION;
     });
 }
 

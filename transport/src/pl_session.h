@@ -80,6 +80,9 @@
 //   decrypted into in_ and decoded as in a plain session. A record that
 //   fails its check ends the session with PEERLINK_ERR_PROTOCOL: nothing of
 //   it or after it reaches a reader.
+// - Wait (PeerLink_Wait) sleeps on one session-wide condition variable:
+//   received data, unsent bytes leaving for the socket and the end notify
+//   it, only while a waiter is counted in waiters_.
 // - endCode_ (atomic) is 0 while the session is usable; the first cause
 //   that ends it is kept. Whoever sets it then notifies every channel under
 //   the channel's mutex, and waiters test it under that mutex.
@@ -135,6 +138,10 @@ class Session : private InboundDecoder::Sink {
     int32_t Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs);
     int32_t CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize);
     int32_t Check(st_PeerLink_SessionInfo *info);
+    // PeerLink_Wait: until a channel in readMask has bytes to read, one in
+    // writeMask has at most writeLimit unsent, the session ends, or timeoutMs.
+    int32_t Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit, int32_t timeoutMs,
+                 uint16_t *ready);
     // Ends the session and waits for the I/O thread. Graceful: queued bytes
     // are flushed for up to 2 s, then a close frame is sent.
     void Close(bool graceful);
@@ -184,6 +191,10 @@ class Session : private InboundDecoder::Sink {
     };
 
     void Wake();
+    // Wakes the Wait calls in progress; called after a change they look at
+    // (received bytes published, unsent bytes handed on, the end), outside
+    // any channel mutex.
+    void NotifyWaiters();
     void SetEnd(int32_t code);
     void IoMain();
     void FillOut();
@@ -231,6 +242,15 @@ class Session : private InboundDecoder::Sink {
     int closeMode_ GUARDED_BY(closeMu_) = 0;  // 0 open, 1 graceful, 2 forced
     Clock::time_point closeDeadline_ GUARDED_BY(closeMu_){};
     Channel ch_[kChannels];
+
+    // Wait: waitSeq_ counts notifications; waiters_ lets the notifiers skip
+    // the lock while nobody waits. A waiter counts itself in before it reads
+    // the channels (under their mutexes), so a change it does not see is
+    // notified to it.
+    qx::Mutex waitMu_;
+    qx::CondVar waitCv_;
+    uint64_t waitSeq_ GUARDED_BY(waitMu_) = 0;
+    std::atomic<int> waiters_{0};
 
     std::atomic<bool> wakePending_{false};
     os::Waker waker_;

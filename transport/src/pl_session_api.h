@@ -7,8 +7,9 @@
 // Read waits up to timeoutMs; CheckBuffer reports unsent and unread bytes;
 // Check fills the session record and returns 0 or the code that ended the
 // session; Close flushes (up to 2 s) and closes, ForceClose drops what is
-// queued. Both wait for the session's I/O thread. Error codes are the same
-// PEERLINK_ERR_* on both paths.
+// queued. Both wait for the session's I/O thread. Wait waits on several
+// channels at once (PeerLink_Wait). Error codes are the same PEERLINK_ERR_*
+// on both paths.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ class SessionApi {
     virtual int32_t Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) = 0;
     virtual int32_t CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize) = 0;
     virtual int32_t Check(st_PeerLink_SessionInfo *info) = 0;
+    // PeerLink_Wait. This default looks at CheckBuffer every millisecond; a
+    // path with a wake-up of its own overrides it.
+    virtual int32_t Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit,
+                         int32_t timeoutMs, uint16_t *ready);
     virtual void Close() = 0;
     virtual void ForceClose() = 0;
     virtual bool IsDevice() const = 0;

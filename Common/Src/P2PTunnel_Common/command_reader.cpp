@@ -13,8 +13,8 @@
 // channel only), so a slow client slows only the wires of its own mapping
 // and memory stays bounded. A backlog that makes no progress for the wire's
 // send bound (kSendStallMs, kept on the socket) fails like any delivery. The
-// backlog belongs to the reader thread alone: the registry's lock guards only
-// the map from session to backlog. A queued wire is named by index and
+// backlog lives in the session's runtime (session_runtime.h) and belongs to
+// the reader thread alone. A queued wire is named by index and
 // generation and held only while a send runs, so a removal by another thread
 // meanwhile drops its bytes and never sends them to a newer wire that reuses
 // the socket number. A failed delivery removes exactly the wire it was
@@ -34,16 +34,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "P2PTunnelAgent/conn_runtime.h"
 #include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/run_flag.h"
+#include "P2PTunnel_Common/session_runtime.h"
 #include "P2PTunnel_Common/target_allow.h"
 #include "P2PTunnel_Common/tunnel_hooks.h"
+#include "P2PTunnel_Common/tunnel_pacing.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "P2PTunnel_Proto/tunnel_proto.h"
 #include "QX_P2PTunnelAgent.h"
@@ -98,51 +97,8 @@ void PrepareWireSocket(int32_t s) {
     qxp::SetSendTimeout(s, kSendStallMs);
 }
 
-// Bytes queued for one wire's local client.
-struct Queued {
-    qx::WireRef ref;           // the wire (index + generation) they are for
-    std::vector<uint8_t> buf;  // buf[head..] not yet taken by the socket
-    size_t head = 0;
-    uint64_t lastProgress = 0;  // when the socket last took a byte
-    bool peerClosed = false;    // the other end closed it: remove once empty
-    size_t Size() const { return buf.size() - head; }
-    void Clear() {
-        buf.clear();
-        buf.shrink_to_fit();
-        head = 0;
-        peerClosed = false;
-    }
-};
-
-struct Backlog {
-    int32_t session = 0;  // the session the queues belong to
-    Queued wire[MAX_WIRE];
-};
-
-struct BacklogRegistry {
-    std::mutex mu;
-    std::map<const TunnelSession *, std::unique_ptr<Backlog>> of;  // guarded by mu
-};
-
-// Never destroyed: a detached reader may still look its backlog up while the
-// process exits.
-BacklogRegistry &Backlogs() {
-    static BacklogRegistry *r = new BacklogRegistry;
-    return *r;
-}
-
-// ts's backlog, emptied when it belonged to an earlier session.
-Backlog &BacklogOf(const TunnelSession *ts, int32_t session) {
-    BacklogRegistry &r = Backlogs();
-    std::lock_guard<std::mutex> g(r.mu);
-    std::unique_ptr<Backlog> &b = r.of[ts];
-    if (!b) b = std::make_unique<Backlog>();
-    if (b->session != session) {
-        for (Queued &q : b->wire) q.Clear();
-        b->session = session;
-    }
-    return *b;
-}
+using Queued = qx::QueuedDelivery;
+using Backlog = qx::ReaderBacklog;
 
 void LogWriteError(int ch, int r, int e) {
     qxp::ErrText t(e);
@@ -191,6 +147,9 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     }
     const int32_t requester = m->requesterSkt;
     st_SockAddr_In addr = m->addr;
+    if (qx::PacingOf(ts).ReclaimsStaleWires()) {
+        qx::WireRemoveStale(qx::RuntimeOf(ts), ch, requester);
+    }
 
     bool byHost = false;
     if (!qx::Decide(ts, addr, &byHost)) {
@@ -225,6 +184,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     st_debug(kModule, "CMD_WIRE_OPEN - connect to Application Server Port: %d",
              qxp::NetToHost16(addr.sin_port));
     int32_t status;
+    int32_t inserted = -1;
     if (qxp::ConnectTimeout(s, addr, kConnectTimeoutMs) != 0) {
         int e = qxp::LastError();
         qxp::ErrText t(e);
@@ -237,7 +197,10 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     }
     if (status > 0) {
         PrepareWireSocket(s);
-        if (WireInfo_Insert(ts->WireMap, ch, s, requester, &addr) < 0) {
+        // Held back from the pump until the answer is out: data read from
+        // the application must not reach the requester before it.
+        inserted = qx::WireInsertUnanswered(qx::RuntimeOf(ts), ch, s, requester, &addr);
+        if (inserted < 0) {
             st_info(kModule,
                     "CMD_WIRE_OPEN - Add Socket to Local WireMap failed: Local WireMap is full! "
                     "close my socket: %d\n",
@@ -251,6 +214,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     std::fputc('\n', stdout);
     std::fflush(stdout);
     Tunnel_Proto_SendWireOpenResp(session, ch, key, status, requester, &addr);
+    if (inserted >= 0) qx::WireAnswered(qx::RuntimeOf(ts), inserted);
 }
 
 void HandleWireOpenResp(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
@@ -310,7 +274,8 @@ void HandleWireOpenResp(TunnelSession *ts, int ch, uint8_t *p, uint32_t len) {
     std::fflush(stdout);
 }
 
-void HandleWireClose(TunnelSession *ts, Backlog &bl, int ch, uint8_t *p, uint32_t len) {
+void HandleWireClose(TunnelSession *ts, qx::SessionRuntime &rt, int ch, uint8_t *p, uint32_t len) {
+    Backlog &bl = rt.backlog;
     st_info(kModule, "Process_CMD - CMD_WIRE_CLOSE  CH= %d", ch);
     const std::optional<qx::WireClosePayload> m = qx::DecodeWireClose(p, len);
     if (!m) {
@@ -326,39 +291,39 @@ void HandleWireClose(TunnelSession *ts, Backlog &bl, int ch, uint8_t *p, uint32_
     // that wire's CMD_WIRE_OPEN can be handled first): a wire on the channel
     // the close came on is the one it concerns.
     qx::WireRef ref;
-    if (qx::WireFindByRemote(ts->WireMap, ch, remote, &ref)) {
+    if (qx::WireFindByRemote(rt, ch, remote, &ref)) {
         Queued &q = bl.wire[ref.index];
-        if (q.Size() > 0 && q.ref.gen == ref.gen && qx::WireSetDraining(ts->WireMap, ref)) {
+        if (q.Size() > 0 && q.ref.gen == ref.gen && qx::WireSetDraining(rt, ref)) {
             q.peerClosed = true;  // removed once its queued bytes are out
             return;
         }
     }
-    qx::WireRemoveByRemote(ts->WireMap, ch, remote);
+    qx::WireRemoveByRemote(rt, ch, remote);
 }
 
 // Closes our wire `ref`, held by the caller, after a failed or refused
 // delivery: tells the other end while the socket number is still ours, then
 // removes exactly this wire and ends the hold.
 // A wire the other end already closed gets no CMD_WIRE_CLOSE.
-void CloseAfterFailedDelivery(TunnelSession *ts, int32_t session, int ch, const char *key,
+void CloseAfterFailedDelivery(qx::SessionRuntime &rt, int32_t session, int ch, const char *key,
                               const qx::WireRef &ref, bool peerClosed = false) {
-    if (!peerClosed && !qx::WireIsClosing(ts->WireMap, ref.index)) {
+    if (!peerClosed && !qx::WireIsClosing(rt, ref.index)) {
         Tunnel_Proto_SendWireClose(session, ch, key, ref.mySkt);
     }
-    qx::WireRemoveHeld(ts->WireMap, ref, peerClosed);
+    qx::WireRemoveHeld(rt, ref, peerClosed);
 }
 
 // Sends what is queued for wire slot q. Returns true when the queue is empty
 // afterwards (sent, or dropped because the wire is gone or failed).
-bool FlushQueued(TunnelSession *ts, int32_t session, const char *key, Queued &q) {
+bool FlushQueued(qx::SessionRuntime &rt, int32_t session, const char *key, Queued &q) {
     if (q.Size() == 0) return true;
     qx::WireRef ref;
-    if (!qx::WireAcquire(ts->WireMap, q.ref.index, &ref, true)) {
+    if (!qx::WireAcquire(rt, q.ref.index, &ref, true)) {
         q.Clear();  // removed by another thread: its bytes have nowhere to go
         return true;
     }
     if (ref.gen != q.ref.gen) {
-        qx::WireRelease(ts->WireMap, ref);
+        qx::WireRelease(rt, ref);
         q.Clear();
         return true;
     }
@@ -367,20 +332,20 @@ bool FlushQueued(TunnelSession *ts, int32_t session, const char *key, Queued &q)
     SendResult r = SendSome(ref.mySkt, ref.channel, &data, &n, &q.lastProgress);
     q.head = q.buf.size() - n;
     if (r == SendResult::Failed) {
-        CloseAfterFailedDelivery(ts, session, ref.channel, key, ref, q.peerClosed);
+        CloseAfterFailedDelivery(rt, session, ref.channel, key, ref, q.peerClosed);
         q.Clear();
         return true;
     }
     if (r == SendResult::Done) {
         if (q.peerClosed) {
-            qx::WireRemoveHeld(ts->WireMap, ref, true);
+            qx::WireRemoveHeld(rt, ref, true);
         } else {
-            qx::WireRelease(ts->WireMap, ref);
+            qx::WireRelease(rt, ref);
         }
         q.Clear();
         return true;
     }
-    qx::WireRelease(ts->WireMap, ref);
+    qx::WireRelease(rt, ref);
     if (q.head >= q.buf.size() / 2) {  // keep the vector from growing without end
         q.buf.erase(q.buf.begin(), q.buf.begin() + static_cast<std::ptrdiff_t>(q.head));
         q.head = 0;
@@ -388,8 +353,8 @@ bool FlushQueued(TunnelSession *ts, int32_t session, const char *key, Queued &q)
     return false;
 }
 
-void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, const char *key,
-                    uint8_t *p, uint32_t len) {
+void HandleWireData(qx::SessionRuntime &rt, int32_t session, int ch, const char *key, uint8_t *p,
+                    uint32_t len) {
     qx::WireData d;
     const qx::WireDataFit fit = qx::DecodeWireData(p, len, &d);
     if (fit == qx::WireDataFit::NoHeader) {
@@ -398,15 +363,15 @@ void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, con
         // It names one of our wires but cannot say what to deliver: that
         // wire's stream is broken, so close it as after a failed delivery.
         qx::WireRef ref;
-        if (d.named && qx::WireAcquireBySocket(ts->WireMap, d.receiverSkt, &ref)) {
-            CloseAfterFailedDelivery(ts, session, ch, key, ref);
+        if (d.named && qx::WireAcquireBySocket(rt, d.receiverSkt, &ref)) {
+            CloseAfterFailedDelivery(rt, session, ch, key, ref);
         }
         return;
     }
     const int32_t target = d.receiverSkt;
     const int32_t n = d.n;
     qx::WireRef ref;
-    if (!qx::WireAcquireBySocket(ts->WireMap, target, &ref)) {
+    if (!qx::WireAcquireBySocket(rt, target, &ref)) {
         st_info(kModule,
                 "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours, "
                 "dropped. CH= %d",
@@ -416,7 +381,7 @@ void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, con
     if (ref.channel != ch) {
         // Late data of a closed wire whose socket number went to a newer
         // wire on another channel: never the newer wire's bytes.
-        qx::WireRelease(ts->WireMap, ref);
+        qx::WireRelease(rt, ref);
         st_info(kModule,
                 "Process_CMD - CMD_WIRE_DATA for socket %d that is no wire of ours on "
                 "this channel, dropped. CH= %d",
@@ -428,25 +393,25 @@ void HandleWireData(TunnelSession *ts, Backlog &bl, int32_t session, int ch, con
                 "Process_CMD - CMD_WIRE_DATA length mismatch: n= %d, payload= %u. CH= %d, close "
                 "socket: %d",
                 n, len, ch, target);
-        CloseAfterFailedDelivery(ts, session, ch, key, ref);
+        CloseAfterFailedDelivery(rt, session, ch, key, ref);
         return;
     }
     const uint8_t *data = d.data;
     size_t left = static_cast<size_t>(n);
-    Queued &q = bl.wire[ref.index];
+    Queued &q = rt.backlog.wire[ref.index];
     if (q.Size() > 0 && q.ref.gen != ref.gen) q.Clear();  // an earlier wire's leftovers
     if (q.Size() == 0) {
         // Nothing queued: straight to the socket, the rest into the queue.
         q.ref = ref;
         q.lastProgress = qxp::NowMs();
         if (SendSome(target, ch, &data, &left, &q.lastProgress) == SendResult::Failed) {
-            CloseAfterFailedDelivery(ts, session, ch, key, ref);
+            CloseAfterFailedDelivery(rt, session, ch, key, ref);
             q.Clear();
             return;
         }
     }
     q.buf.insert(q.buf.end(), data, data + left);
-    qx::WireRelease(ts->WireMap, ref);
+    qx::WireRelease(rt, ref);
 }
 
 // True when a wire of channel ch has kBacklogCap bytes or more queued.
@@ -457,18 +422,23 @@ bool ChannelBackedUp(const Backlog &bl, int ch) {
     return false;
 }
 
-}  // namespace
-
-extern "C" {
-
-QX_API int32_t Process_CMD(TunnelSession *ts) {
+// One pass of the reader: what Process_CMD does; *handled counts the
+// messages it read.
+int32_t ReaderPass(TunnelSession *ts, int *handled) {
+    *handled = 0;
     if (ts == nullptr) return 0;
     int32_t session = qx::LoadShared(ts->Session);
     int count = static_cast<int8_t>(ts->ChannelNum);
     char key[17];
     std::memcpy(key, ts->AESKey, sizeof key);
-    Backlog &bl = BacklogOf(ts, session);
-    for (Queued &q : bl.wire) FlushQueued(ts, session, key, q);
+    // The session's runtime, once for the pass.
+    qx::SessionRuntime &rt = qx::RuntimeOf(ts);
+    Backlog &bl = rt.backlog;
+    if (bl.session != session) {  // filled under an earlier session: drop it
+        for (Queued &q : bl.wire) q.Clear();
+        bl.session = session;
+    }
+    for (Queued &q : bl.wire) FlushQueued(rt, session, key, q);
 
     for (int i = 0; i < count; ++i) {
         uint8_t ch = static_cast<uint8_t>(i & 0xFF);
@@ -515,6 +485,7 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
             return -5;
         }
         buf[length] = 0;
+        ++*handled;
         if (qx::IsEncryptedCommand(code)) AESDecodeDataIn(buf, length, key);
 
         switch (code) {
@@ -525,10 +496,10 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
                 HandleWireOpenResp(ts, i, buf, length);
                 break;
             case CMD_WIRE_CLOSE:
-                HandleWireClose(ts, bl, i, buf, length);
+                HandleWireClose(ts, rt, i, buf, length);
                 break;
             case CMD_WIRE_DATA:
-                HandleWireData(ts, bl, session, i, key, buf, length);
+                HandleWireData(rt, session, i, key, buf, length);
                 break;
             default:  // CMD_AUTH, CMD_AUTH_RESP: accepted and dropped
                 break;
@@ -538,6 +509,40 @@ QX_API int32_t Process_CMD(TunnelSession *ts) {
     return 0;
 }
 
+// The device profile's wait between passes: until a channel the reader
+// would read has data (a channel whose wire backlog is full is not read, so
+// not waited on), for at most 1 ms while bytes wait for a local client (they
+// are retried at each pass, as in the library's pacing) and 50 ms otherwise
+// (the run flag is read at each pass). True when it saw data.
+bool WaitBetweenPasses(TunnelSession *ts, qx::ChannelWaitFn wait) {
+    qx::SessionRuntime &rt = qx::RuntimeOf(ts);
+    const Backlog &bl = rt.backlog;
+    const int count = static_cast<int8_t>(ts->ChannelNum);
+    bool queued = false;
+    uint8_t mask = 0;
+    for (const Queued &q : bl.wire) queued |= q.Size() > 0;
+    for (int i = 0; i < count && i < 8; ++i) {
+        if (!ChannelBackedUp(bl, i)) mask = static_cast<uint8_t>(mask | (1u << i));
+    }
+    if (mask == 0) {
+        mSleep(1);
+        return false;
+    }
+    uint16_t ready = 0;
+    int32_t r = wait(qx::LoadShared(ts->Session), mask, 0, 0, queued ? 1 : 50, &ready);
+    if (r != 0 && r != P2P_ERR_TIME_OUT) mSleep(1);  // ended: the next pass reports it
+    return r == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QX_API int32_t Process_CMD(TunnelSession *ts) {
+    int handled = 0;
+    return ReaderPass(ts, &handled);
+}
+
 QX_API int32_t thread_P2P_CMD_Read(void *arg) {
     st_info(kModule, "thread_P2P_CMD_Read start\n");
     TunnelSession *ts = static_cast<TunnelSession *>(arg);
@@ -545,12 +550,25 @@ QX_API int32_t thread_P2P_CMD_Read(void *arg) {
         st_info(kModule, "thread_P2P_CMD_Read Exit for arg is NULL\n");
         return 0;
     }
+    // The device profile waits on the channels; the library's sleeps 1 ms.
+    const qx::ChannelWaitFn wait = qx::PacingOf(ts).ChannelWait();
+    bool sawData = false;
     while (qx::LoadRunFlag(ts) == RUN_FLAG_RUN) {
-        if (Process_CMD(ts) < 0) {
+        int handled = 0;
+        if (ReaderPass(ts, &handled) < 0) {
             qx::ReportBroken(ts);
             break;
         }
-        mSleep(1);
+        if (wait == nullptr) {
+            mSleep(1);
+        } else if (sawData && handled == 0) {
+            // The wait saw bytes but no whole message came of them yet: a
+            // short sleep, so a message that arrives in pieces never spins.
+            mSleep(1);
+            sawData = false;
+        } else {
+            sawData = WaitBetweenPasses(ts, wait);
+        }
     }
     qx::ReaderBacklogForget(ts);
     st_info(kModule, "thread_P2P_CMD_Read exit\n");
@@ -560,7 +578,8 @@ QX_API int32_t thread_P2P_CMD_Read(void *arg) {
 }  // extern "C"
 
 void qx::ReaderBacklogForget(const TunnelSession *ts) {
-    BacklogRegistry &r = Backlogs();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.of.erase(ts);
+    if (ts == nullptr) return;
+    ReaderBacklog &bl = RuntimeOf(ts).backlog;
+    for (QueuedDelivery &q : bl.wire) q.Clear();
+    bl.session = 0;
 }

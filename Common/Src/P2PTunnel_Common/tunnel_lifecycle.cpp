@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "P2PTunnelAgent/conn_runtime.h"
-#include "P2PTunnel_Common/pending_wires.h"
+#include "P2PTunnel_Common/run_flag.h"
+#include "P2PTunnel_Common/session_runtime.h"
 #include "qx_platform.h"
 
 namespace qx {
@@ -63,7 +63,7 @@ void TunnelLifecycle::TearDown(int32_t session, int32_t sessionAfter) {
     WireInfo_Clean(ts_->WireMap);
     JoinAll();
     WireInfo_Clean(ts_->WireMap);
-    PendingCloseAll(ts_);
+    SessionRuntimeReset(ts_);
     if (session > 0) StoreShared<int32_t>(ts_->Session, sessionAfter);
 }
 

@@ -3,25 +3,10 @@
 //
 // DESIGN
 // The exported WireInfo records keep their plain layout (hosts look at them
-// through gAllP2PConn), so everything the table needs beyond them lives in a
-// runtime block kept outside: one per table, found by the table's address in
-// a small registry (a mutex-guarded map), created on first use and kept for
-// the life of the process (WireTableForget drops one that nobody uses any
-// more). The block holds the table's lock and, per entry, a generation, a
-// hold count and a closing mark.
-//
-// Rules for the shared words:
-//   - Every operation, exported or internal, runs entirely under the table's
-//     lock: scans, changes, socket closes and the log lines.
-//   - bUsed is read and written with std::atomic_ref. It is set (release)
-//     only after Channel, MySkt, RemoteSkt and Addr are stored, and cleared
-//     (release) only after MySkt is closed, so a thread that loads bUsed == 1
-//     without the lock sees the entry's fields, and a freed entry's socket is
-//     already closed.
-//   - Channel, MySkt, RemoteSkt and Addr are written only under the lock and
-//     only while bUsed is 0; threads other than the table's own code read
-//     them under the lock (through the functions here), never in place.
-//   - The runtime block's fields are guarded by its lock.
+// through gAllP2PConn), so everything the table needs beyond them lives in
+// the session's runtime (session_runtime.h): the one lock, and per entry a
+// generation, a hold count, a closing and a draining mark. The rules of the
+// shared words (bUsed, the entry fields) are written there.
 //
 // Holds (see wire_table_internal.h): a thread that uses an entry's socket
 // outside the lock holds the entry. Removing a held entry (WireInfo_Remove,
@@ -41,9 +26,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
+#include "P2PTunnel_Common/session_runtime.h"
 #include "P2PTunnel_Common/wire_table_internal.h"
 #include "QX_P2PTunnelAgent.h"
 #include "qx_platform.h"
@@ -54,37 +38,7 @@ namespace {
 
 constexpr const char *kModule = "WireInfo";
 
-struct EntryState {
-    uint32_t gen = 0;       // bumped by every insert into the entry
-    int holds = 0;          // threads using the socket outside the lock
-    bool closing = false;   // removed while held; freed by the last hold
-    bool draining = false;  // the peer closed it; open until the reader's backlog is out
-};
-
-struct TableRuntime {
-    std::mutex mu;
-    EntryState entry[MAX_WIRE];  // guarded by mu
-};
-
-struct Registry {
-    std::mutex mu;
-    std::map<const WireInfo *, TableRuntime *> tables;  // guarded by mu
-};
-
-// Never destroyed: detached tunnel threads may still use a table while the
-// process exits.
-Registry &Reg() {
-    static Registry *r = new Registry;
-    return *r;
-}
-
-TableRuntime &RuntimeOf(const WireInfo *table) {
-    Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    TableRuntime *&rt = r.tables[table];
-    if (rt == nullptr) rt = new TableRuntime;
-    return *rt;
-}
+using EntryState = WireEntryState;
 
 uint8_t Used(const WireInfo &w) {
     return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(w.bUsed)).load(std::memory_order_acquire);
@@ -140,21 +94,21 @@ void Fill(const WireInfo &w, const EntryState &s, int index, WireRef *out) {
 
 }  // namespace
 
-bool WireAcquire(WireInfo *table, int index, WireRef *out, bool evenDraining) {
-    if (table == nullptr || out == nullptr || !ValidIndex(index)) return false;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+bool WireAcquire(SessionRuntime &rt, int index, WireRef *out, bool evenDraining) {
+    if (out == nullptr || !ValidIndex(index)) return false;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     EntryState &s = rt.entry[index];
-    if (!Live(table[index], s) || (s.draining && !evenDraining)) return false;
+    if (!Live(table[index], s) || ((s.draining || s.unanswered) && !evenDraining)) return false;
     ++s.holds;
     Fill(table[index], s, index, out);
     return true;
 }
 
-bool WireAcquireBySocket(WireInfo *table, int32_t skt, WireRef *out) {
-    if (table == nullptr || out == nullptr) return false;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+bool WireAcquireBySocket(SessionRuntime &rt, int32_t skt, WireRef *out) {
+    if (out == nullptr) return false;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     for (int i = 0; i < MAX_WIRE; ++i) {
         EntryState &s = rt.entry[i];
         if (Live(table[i], s) && !s.draining && table[i].MySkt == skt) {
@@ -166,10 +120,10 @@ bool WireAcquireBySocket(WireInfo *table, int32_t skt, WireRef *out) {
     return false;
 }
 
-WireReleased WireRelease(WireInfo *table, const WireRef &ref) {
-    if (table == nullptr || !ValidIndex(ref.index)) return WireReleased::ClosedByOther;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+WireReleased WireRelease(SessionRuntime &rt, const WireRef &ref) {
+    if (!ValidIndex(ref.index)) return WireReleased::ClosedByOther;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     WireInfo &w = table[ref.index];
     EntryState &s = rt.entry[ref.index];
     // Not the hold it claims to be: that wire is gone.
@@ -180,10 +134,10 @@ WireReleased WireRelease(WireInfo *table, const WireRef &ref) {
     return WireReleased::ClosedByOther;
 }
 
-int WireRemoveRef(WireInfo *table, const WireRef &ref, bool asPeerClose) {
-    if (table == nullptr || !ValidIndex(ref.index)) return -1;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+int WireRemoveRef(SessionRuntime &rt, const WireRef &ref, bool asPeerClose) {
+    if (!ValidIndex(ref.index)) return -1;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     WireInfo &w = table[ref.index];
     EntryState &s = rt.entry[ref.index];
     if (s.gen != ref.gen || !Live(w, s)) return -1;
@@ -192,10 +146,10 @@ int WireRemoveRef(WireInfo *table, const WireRef &ref, bool asPeerClose) {
     return ref.index;
 }
 
-int WireRemoveHeld(WireInfo *table, const WireRef &ref, bool asPeerClose) {
-    if (table == nullptr || !ValidIndex(ref.index)) return -1;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+int WireRemoveHeld(SessionRuntime &rt, const WireRef &ref, bool asPeerClose) {
+    if (!ValidIndex(ref.index)) return -1;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     WireInfo &w = table[ref.index];
     EntryState &s = rt.entry[ref.index];
     if (s.gen != ref.gen || s.holds <= 0 || Used(w) == 0) return -1;
@@ -209,10 +163,9 @@ int WireRemoveHeld(WireInfo *table, const WireRef &ref, bool asPeerClose) {
     return ref.index;
 }
 
-int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt) {
-    if (table == nullptr) return -1;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+int WireRemoveByRemote(SessionRuntime &rt, int32_t channel, int32_t remoteSkt) {
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     // The entry on the close's own channel first; any channel otherwise.
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < MAX_WIRE; ++i) {
@@ -228,10 +181,24 @@ int WireRemoveByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt) {
     return -1;
 }
 
-bool WireFindByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt, WireRef *out) {
-    if (table == nullptr || out == nullptr) return false;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+int WireRemoveStale(SessionRuntime &rt, int32_t channel, int32_t remoteSkt) {
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
+    for (int i = 0; i < MAX_WIRE; ++i) {
+        WireInfo &w = table[i];
+        EntryState &s = rt.entry[i];
+        if (!Live(w, s) || s.draining || w.RemoteSkt != remoteSkt || w.Channel != channel) continue;
+        TakeOut(w, s);
+        LogRemoved(i, w, -1, remoteSkt);
+        return i;
+    }
+    return -1;
+}
+
+bool WireFindByRemote(SessionRuntime &rt, int32_t channel, int32_t remoteSkt, WireRef *out) {
+    if (out == nullptr) return false;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < MAX_WIRE; ++i) {
             const WireInfo &w = table[i];
@@ -245,20 +212,19 @@ bool WireFindByRemote(WireInfo *table, int32_t channel, int32_t remoteSkt, WireR
     return false;
 }
 
-bool WireSetDraining(WireInfo *table, const WireRef &ref) {
-    if (table == nullptr || !ValidIndex(ref.index)) return false;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+bool WireSetDraining(SessionRuntime &rt, const WireRef &ref) {
+    if (!ValidIndex(ref.index)) return false;
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     EntryState &s = rt.entry[ref.index];
     if (s.gen != ref.gen || !Live(table[ref.index], s)) return false;
     s.draining = true;
     return true;
 }
 
-bool WireIsOwnSocket(WireInfo *table, int32_t skt, int32_t *channelOut) {
-    if (table == nullptr) return false;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+bool WireIsOwnSocket(SessionRuntime &rt, int32_t skt, int32_t *channelOut) {
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
     for (int i = 0; i < MAX_WIRE; ++i) {
         if (Live(table[i], rt.entry[i]) && table[i].MySkt == skt) {
             if (channelOut != nullptr) *channelOut = table[i].Channel;
@@ -269,26 +235,63 @@ bool WireIsOwnSocket(WireInfo *table, int32_t skt, int32_t *channelOut) {
 }
 
 void WireTableForget(const WireInfo *table) {
-    Registry &r = Reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    auto it = r.tables.find(table);
-    if (it == r.tables.end()) return;
-    delete it->second;
-    r.tables.erase(it);
+    SessionRuntimeForget(table);
 }
 
-int WireHolds(WireInfo *table, int index) {
-    if (table == nullptr || !ValidIndex(index)) return 0;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+int WireHolds(SessionRuntime &rt, int index) {
+    if (!ValidIndex(index)) return 0;
+    SessionLock g(rt.mu);
     return rt.entry[index].holds;
 }
 
-bool WireIsClosing(WireInfo *table, int index) {
-    if (table == nullptr || !ValidIndex(index)) return false;
-    TableRuntime &rt = RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+bool WireIsClosing(SessionRuntime &rt, int index) {
+    if (!ValidIndex(index)) return false;
+    SessionLock g(rt.mu);
     return rt.entry[index].closing;
+}
+
+int32_t InsertEntry(SessionRuntime &rt, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                    const st_SockAddr_In *addr, bool unanswered) {
+    SessionLock g(rt.mu);
+    WireInfo *table = rt.table;
+    for (int i = 0; i < MAX_WIRE; ++i) {
+        WireInfo &w = table[i];
+        if (Used(w) != 0) continue;  // closing entries keep bUsed until freed
+        w.Channel = channel;
+        w.MySkt = mySkt;
+        w.RemoteSkt = remoteSkt;
+        if (addr != nullptr) {
+            std::memcpy(&w.Addr, addr, sizeof w.Addr);
+        } else {
+            std::memset(&w.Addr, 0, sizeof w.Addr);
+        }
+        EntryState &s = rt.entry[i];
+        ++s.gen;
+        s.holds = 0;
+        s.closing = false;
+        s.draining = false;
+        s.unanswered = unanswered;
+        SetUsed(w, 1);
+        // A pump waiting on the table's sockets takes this one in (an
+        // unanswered one once it is answered).
+        if (!unanswered) rt.wake.Signal();
+        st_info(kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i, mySkt,
+                remoteSkt);
+        return i;
+    }
+    return -1;
+}
+
+int32_t WireInsertUnanswered(SessionRuntime &rt, int32_t channel, int32_t mySkt, int32_t remoteSkt,
+                             const st_SockAddr_In *addr) {
+    return InsertEntry(rt, channel, mySkt, remoteSkt, addr, true);
+}
+
+void WireAnswered(SessionRuntime &rt, int index) {
+    if (!ValidIndex(index)) return;
+    SessionLock g(rt.mu);
+    rt.entry[index].unanswered = false;
+    rt.wake.Signal();
 }
 
 }  // namespace qx
@@ -298,36 +301,13 @@ extern "C" {
 QX_API int32_t WireInfo_Insert(WireInfo *table, int32_t channel, int32_t mySkt, int32_t remoteSkt,
                                const st_SockAddr_In *addr) {
     if (table == nullptr) return -1;
-    qx::TableRuntime &rt = qx::RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
-    for (int i = 0; i < MAX_WIRE; ++i) {
-        WireInfo &w = table[i];
-        if (qx::Used(w) != 0) continue;  // closing entries keep bUsed until freed
-        w.Channel = channel;
-        w.MySkt = mySkt;
-        w.RemoteSkt = remoteSkt;
-        if (addr != nullptr) {
-            std::memcpy(&w.Addr, addr, sizeof w.Addr);
-        } else {
-            std::memset(&w.Addr, 0, sizeof w.Addr);
-        }
-        qx::EntryState &s = rt.entry[i];
-        ++s.gen;
-        s.holds = 0;
-        s.closing = false;
-        s.draining = false;
-        qx::SetUsed(w, 1);
-        st_info(qx::kModule, "Tunnel WireMap: %d. Myskt: %d <--- Set up ---> Remote: %d", i, mySkt,
-                remoteSkt);
-        return i;
-    }
-    return -1;
+    return qx::InsertEntry(qx::RuntimeOf(table), channel, mySkt, remoteSkt, addr, false);
 }
 
 QX_API int32_t WireInfo_Remove(WireInfo *table, int32_t mySkt, int32_t remoteSkt) {
     if (table == nullptr) return -1;
-    qx::TableRuntime &rt = qx::RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+    qx::SessionRuntime &rt = qx::RuntimeOf(table);
+    qx::SessionLock g(rt.mu);
     for (int i = 0; i < MAX_WIRE; ++i) {
         WireInfo &w = table[i];
         qx::EntryState &s = rt.entry[i];
@@ -342,8 +322,8 @@ QX_API int32_t WireInfo_Remove(WireInfo *table, int32_t mySkt, int32_t remoteSkt
 
 QX_API uint16_t WireInfo_GetAppServerPort(WireInfo *table, int32_t mySkt, int32_t remoteSkt) {
     if (table == nullptr) return 0;
-    qx::TableRuntime &rt = qx::RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+    qx::SessionRuntime &rt = qx::RuntimeOf(table);
+    qx::SessionLock g(rt.mu);
     // Freed entries count too: a freed entry keeps its old values.
     for (int i = 0; i < MAX_WIRE; ++i) {
         const WireInfo &w = table[i];
@@ -354,8 +334,8 @@ QX_API uint16_t WireInfo_GetAppServerPort(WireInfo *table, int32_t mySkt, int32_
 
 QX_API void WireInfo_Clean(WireInfo *table) {
     if (table == nullptr) return;
-    qx::TableRuntime &rt = qx::RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+    qx::SessionRuntime &rt = qx::RuntimeOf(table);
+    qx::SessionLock g(rt.mu);
     st_debug(qx::kModule, "WireInfo_Clean");
     for (int i = 0; i < MAX_WIRE; ++i) {
         WireInfo &w = table[i];
@@ -368,8 +348,8 @@ QX_API void WireInfo_Clean(WireInfo *table) {
 
 QX_API void DumpWireInfo(WireInfo *table) {
     if (table == nullptr) return;
-    qx::TableRuntime &rt = qx::RuntimeOf(table);
-    std::lock_guard<std::mutex> g(rt.mu);
+    qx::SessionRuntime &rt = qx::RuntimeOf(table);
+    qx::SessionLock g(rt.mu);
     for (int i = 0; i < MAX_WIRE; ++i) {
         const WireInfo &w = table[i];
         if (!qx::Live(w, rt.entry[i])) continue;

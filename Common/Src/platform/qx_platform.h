@@ -77,6 +77,32 @@ int GetPeerName(socket_t s, st_SockAddr_In *addr);
 // timeoutMs < 0 waits without limit. The whole time-out applies to each call.
 int WaitReadable(socket_t s, int32_t timeoutMs);
 int WaitWritable(socket_t s, int32_t timeoutMs);
+// Waits until at least one of the n sockets is readable (data, end of
+// stream, hang-up or error: the next call on it tells which). ready[i] is
+// set for each one that is. -1 failure, 0 time-out, otherwise the number
+// ready. timeoutMs < 0 waits without limit.
+int WaitAnyReadable(const socket_t *s, bool *ready, int n, int32_t timeoutMs);
+
+// A wake-up that WaitAnyReadable can wait on beside sockets: a pipe on POSIX,
+// a loopback datagram socket connected to itself on Windows. Signal may be
+// called from any thread; Drain by the waiting thread after it woke.
+class WakeFd {
+   public:
+    WakeFd() = default;
+    ~WakeFd() { Close(); }
+    WakeFd(const WakeFd &) = delete;
+    WakeFd &operator=(const WakeFd &) = delete;
+    int Open();  // 0, or -1 (LastError)
+    void Close();
+    socket_t Handle() const { return read_; }  // what to wait on; kNoSocket when closed
+    void Signal();
+    void Drain();
+
+   private:
+    socket_t read_ = kNoSocket;
+    socket_t write_ = kNoSocket;
+};
+
 // First IPv4 address of name (a host name or dotted text; network byte
 // order) via getaddrinfo. 0 / -1. Usable before SocketStartup.
 int ResolveIPv4(const char *name, uint32_t *addrNet);

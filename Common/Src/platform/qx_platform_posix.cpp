@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "qx_platform.h"
@@ -211,6 +212,59 @@ int WaitReadable(socket_t s, int32_t timeoutMs) {
 }
 int WaitWritable(socket_t s, int32_t timeoutMs) {
     return WaitFor(s, POLLOUT, timeoutMs);
+}
+
+int WaitAnyReadable(const socket_t *s, bool *ready, int n, int32_t timeoutMs) {
+    if (n < 0 || (n > 0 && (s == nullptr || ready == nullptr))) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd small[24];
+    std::unique_ptr<pollfd[]> big;
+    pollfd *p = small;
+    if (n > static_cast<int>(sizeof small / sizeof small[0])) {
+        big.reset(new pollfd[static_cast<size_t>(n)]);
+        p = big.get();
+    }
+    for (int i = 0; i < n; ++i) {
+        p[i].fd = s[i];
+        p[i].events = POLLIN;
+        p[i].revents = 0;
+    }
+    int rc = ::poll(p, static_cast<nfds_t>(n), timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc < 0) return -1;
+    for (int i = 0; i < n; ++i) ready[i] = p[i].revents != 0;
+    return rc;
+}
+
+int WakeFd::Open() {
+    if (read_ != kNoSocket) return 0;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+    read_ = fds[0];
+    write_ = fds[1];
+    return 0;
+}
+
+void WakeFd::Close() {
+    if (read_ != kNoSocket) ::close(read_);
+    if (write_ != kNoSocket) ::close(write_);
+    read_ = write_ = kNoSocket;
+}
+
+void WakeFd::Signal() {
+    if (write_ == kNoSocket) return;
+    const char b = 1;
+    // A full pipe already holds a wake-up: nothing is lost.
+    ssize_t r = ::write(write_, &b, 1);
+    (void)r;
+}
+
+void WakeFd::Drain() {
+    if (read_ == kNoSocket) return;
+    char buf[64];
+    while (::read(read_, buf, sizeof buf) > 0) {
+    }
 }
 
 int ResolveIPv4(const char *name, uint32_t *addrNet) {

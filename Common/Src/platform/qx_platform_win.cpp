@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -294,6 +295,69 @@ int WaitReadable(socket_t s, int32_t timeoutMs) {
 }
 int WaitWritable(socket_t s, int32_t timeoutMs) {
     return WaitFor(s, POLLWRNORM, timeoutMs);
+}
+
+int WaitAnyReadable(const socket_t *s, bool *ready, int n, int32_t timeoutMs) {
+    if (n < 0 || (n > 0 && (s == nullptr || ready == nullptr))) {
+        ::WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    std::unique_ptr<WSAPOLLFD[]> p(new WSAPOLLFD[static_cast<size_t>(n > 0 ? n : 1)]);
+    for (int i = 0; i < n; ++i) {
+        p[i].fd = S(s[i]);
+        p[i].events = POLLRDNORM;
+        p[i].revents = 0;
+    }
+    if (n == 0) {  // WSAPoll refuses an empty set
+        ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        return 0;
+    }
+    int rc = ::WSAPoll(p.get(), static_cast<ULONG>(n), timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc == SOCKET_ERROR) return -1;
+    for (int i = 0; i < n; ++i) ready[i] = p[i].revents != 0;
+    return rc;
+}
+
+// Windows has no pipe WSAPoll can wait on: a UDP socket on loopback,
+// connected to its own address, that sends itself one byte per signal.
+int WakeFd::Open() {
+    if (read_ != kNoSocket) return 0;
+    SOCKET u = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (u == INVALID_SOCKET) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    u_long on = 1;
+    if (::bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(u, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        ::connect(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::ioctlsocket(u, FIONBIO, &on) != 0 || u > static_cast<SOCKET>(0x7FFFFFFF)) {
+        int e = ::WSAGetLastError();
+        ::closesocket(u);
+        ::WSASetLastError(e);
+        return -1;
+    }
+    read_ = write_ = static_cast<socket_t>(u);
+    return 0;
+}
+
+void WakeFd::Close() {
+    if (read_ != kNoSocket) ::closesocket(S(read_));
+    read_ = write_ = kNoSocket;
+}
+
+void WakeFd::Signal() {
+    if (write_ == kNoSocket) return;
+    const char b = 1;
+    ::send(S(write_), &b, 1, 0);
+}
+
+void WakeFd::Drain() {
+    if (read_ == kNoSocket) return;
+    char buf[64];
+    while (::recv(S(read_), buf, sizeof buf, 0) > 0) {
+    }
 }
 
 int ResolveIPv4(const char *name, uint32_t *addrNet) {
