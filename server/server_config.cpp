@@ -4,9 +4,11 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
+#include "app_os.h"
 #include "app_support.h"
 
 namespace qxsrv {
@@ -76,6 +78,11 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     that ends before it authenticates is a failure: wrong
                     credentials, a time-out, a dropped or malformed session.
 
+--new-secret DIR writes a new random password (24 characters) and AES key
+(16 characters, the most the key takes) into DIR/password and DIR/aeskey,
+each of mode 600 (existing files are never overwritten), for password_file
+and aes_key_file here and --password-file and --aes-key-file at the agent.
+
 --new-identity PATH --did DID writes a new identity (an Ed25519 key and a
 self-signed certificate naming DID, mode 600) to PATH, which must not exist,
 prints its fingerprint alone on standard output and exits.
@@ -85,7 +92,11 @@ the configuration file. A file that holds a secret (the configuration file
 with password/aes_key in it, a secret file, the identity file) must not be
 accessible to group or others (chmod 600); otherwise the server refuses to
 start.
-Only the first 16 bytes of "user:password" take part in the authentication.
+Only the first 16 bytes of "user:password" take part in the authentication:
+with user "admin", only the first 10 characters of the password count. What
+protects a tunnel is the device's pinned key, the authorized_clients list
+and the allow list; the credentials and the AES key are a second lock.
+Relative file names in the configuration file are taken from its folder.
 
 See server/P2PTunnelServer.example.toml for a commented configuration file.
 SIGINT or SIGTERM stops the server: every session is closed cleanly.)";
@@ -143,6 +154,16 @@ bool GetStrings(const toml::table &tbl, const char *key, std::vector<std::string
         out->push_back(*v);
     }
     return true;
+}
+
+// A file name given in the configuration file at configPath: relative ones
+// are taken from that file's folder.
+std::string ResolveBeside(const std::string &configPath, const std::string &name) {
+    std::filesystem::path p(name);
+    if (p.is_absolute() || name.empty()) return name;
+    std::filesystem::path dir = std::filesystem::path(configPath).parent_path();
+    if (dir.empty()) return name;
+    return (dir / p).string();
 }
 
 bool ReadFile(const std::string &path, FileValues *fv) {
@@ -210,6 +231,23 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     if ((!fv->password.empty() || !fv->aesKey.empty())) {
         std::string err;
         if (!qxapp::CheckPrivateFile(path, &err)) return Fail(err);
+    }
+    // The files the configuration names: a relative name is taken from the
+    // configuration file's folder (so the file works from any directory),
+    // and each must be there.
+    const std::pair<const char *, std::string *> files[] = {
+        {"identity", &fv->identity},          {"authorized_clients", &fv->authorizedClients},
+        {"password_file", &fv->passwordFile}, {"aes_key_file", &fv->aesKeyFile},
+        {"broker_ca", &fv->brokerCa},         {"broker_credentials", &fv->brokerCredentials}};
+    for (const auto &[key, value] : files) {
+        if (value->empty()) continue;
+        *value = ResolveBeside(path, *value);
+        bool regular = false;
+        uint64_t size = 0;
+        std::string err;
+        if (!qxapp::os::FileSize(*value, &regular, &size, &err))
+            return Fail(path + ": " + key + " names " + *value + ": " + err);
+        if (!regular) return Fail(path + ": " + key + " names " + *value + ": not a regular file");
     }
     return true;
 }
@@ -288,6 +326,10 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
                                         "Create a new identity file for --did, print its "
                                         "fingerprint and exit");
+    std::string newSecret;
+    auto *oNewSecret = app.add_option("--new-secret", newSecret,
+                                      "Write a new random password and AES key into files "
+                                      "password and aeskey (mode 600) in this folder and exit");
     auto *oAuthorized = app.add_option("--authorized-clients", authorizedClients,
                                        "File of the client keys accepted (FINGERPRINT NAME a "
                                        "line)");
@@ -314,11 +356,29 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
+    } catch (const CLI::CallForHelp &e) {
         *exitCode = app.exit(e);
-        return e.get_exit_code() == 0 ? LoadResult::Exit0 : LoadResult::Error;
+        return LoadResult::Exit0;
+    } catch (const CLI::CallForVersion &e) {
+        *exitCode = app.exit(e);
+        return LoadResult::Exit0;
+    } catch (const CLI::ParseError &e) {
+        // Every command-line mistake is a configuration error: exit status
+        // 2, whatever CLI11's own code for it.
+        Fail(std::string(e.what()) + " (P2PTunnelServer --help lists the settings)");
+        *exitCode = 2;
+        return LoadResult::Error;
     }
     *exitCode = 2;
+
+    if (oNewSecret->count()) {
+        if (newSecret.empty()) {
+            Fail("--new-secret needs a folder to write the password and AES key files into");
+            return LoadResult::Error;
+        }
+        cfg->newSecret = newSecret;
+        return LoadResult::NewSecret;
+    }
 
     if (oNewIdentity->count()) {
         if (!configFile.empty() && !oDid->count()) {

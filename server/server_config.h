@@ -24,6 +24,7 @@ struct Config {
     std::string transportOptions;            // extra init text, e.g. "keepalive=5;timeout=15"
     std::string identity;                    // the device identity file (key and certificate)
     std::string newIdentity;                 // --new-identity PATH: create it and exit
+    std::string newSecret;                   // --new-secret DIR: write secrets there and exit
     std::string authorizedClients;           // the client keys accepted; empty: any
     // The peer-to-peer path (agents that know only the DID): the rendezvous
     // broker's servers (tls://host:port), its CA file, the broker
@@ -52,8 +53,9 @@ inline constexpr int kPenaltyFailures = 5;
 inline constexpr int kPenaltyWindowSeconds = 60;
 
 // Error: a reason was printed. NewIdentity: --new-identity was given;
-// only cfg->newIdentity and cfg->did are set (and checked).
-enum class LoadResult { Ok, Exit0, Error, NewIdentity };
+// only cfg->newIdentity and cfg->did are set (and checked). NewSecret:
+// --new-secret was given; only cfg->newSecret is set.
+enum class LoadResult { Ok, Exit0, Error, NewIdentity, NewSecret };
 
 // The longest init text the transport accepts.
 inline constexpr size_t kMaxInitText = 1024;
