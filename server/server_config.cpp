@@ -114,6 +114,7 @@ struct FileValues {
     std::vector<std::string> brokerUrls, stun;
     bool hasAllow = false;
     std::vector<std::string> allow;
+    std::vector<std::pair<std::string, std::string>> files;  // setting, path (resolved)
     int64_t maxClients = -1, penaltySeconds = -1;
     int allowRemote = -1;
 };
@@ -233,8 +234,7 @@ bool ReadFile(const std::string &path, FileValues *fv) {
         if (!qxapp::CheckPrivateFile(path, &err)) return Fail(err);
     }
     // The files the configuration names: a relative name is taken from the
-    // configuration file's folder (so the file works from any directory),
-    // and each must be there.
+    // configuration file's folder (so the file works from any directory).
     const std::pair<const char *, std::string *> files[] = {
         {"identity", &fv->identity},          {"authorized_clients", &fv->authorizedClients},
         {"password_file", &fv->passwordFile}, {"aes_key_file", &fv->aesKeyFile},
@@ -242,12 +242,7 @@ bool ReadFile(const std::string &path, FileValues *fv) {
     for (const auto &[key, value] : files) {
         if (value->empty()) continue;
         *value = ResolveBeside(path, *value);
-        bool regular = false;
-        uint64_t size = 0;
-        std::string err;
-        if (!qxapp::os::FileSize(*value, &regular, &size, &err))
-            return Fail(path + ": " + key + " names " + *value + ": " + err);
-        if (!regular) return Fail(path + ": " + key + " names " + *value + ": not a regular file");
+        fv->files.emplace_back(key, *value);
     }
     return true;
 }
@@ -255,13 +250,17 @@ bool ReadFile(const std::string &path, FileValues *fv) {
 // A secret from, in this order: the environment, a secret file named by a
 // flag, a secret file named in the configuration, the configuration itself.
 bool ResolveSecret(const char *what, const char *env, const std::string &flagFile,
-                   const std::string &cfgFile, const std::string &cfgValue, std::string *out) {
+                   const std::string &cfgFile, const std::string &cfgValue, std::string *out,
+                   const std::string &configPath) {
     if (qxapp::SecretFromEnv(env, out)) return true;
     std::string err;
     const std::string &file = !flagFile.empty() ? flagFile : cfgFile;
     if (!file.empty()) {
-        if (!qxapp::ReadSecretFile(file, out, &err)) return Fail(err);
-        return true;
+        if (qxapp::ReadSecretFile(file, out, &err)) return true;
+        if (!flagFile.empty()) return Fail(err);
+        const char *key = std::string(what) == "password" ? "password_file" : "aes_key_file";
+        return Fail(configPath + ": " + key + ": " + err +
+                    " (relative names are taken from the configuration file's folder)");
     }
     if (!cfgValue.empty()) {
         *out = cfgValue;
@@ -300,6 +299,24 @@ std::string Config::InitText() const {
     if (!stun.empty()) t += ";stun=" + list(stun);
     if (!transportOptions.empty()) t += ";" + transportOptions;
     return t;
+}
+
+bool CheckConfiguredFiles(const Config &cfg, std::string *err) {
+    for (const auto &[key, path] : cfg.configFiles) {
+        bool regular = false;
+        uint64_t size = 0;
+        std::string why;
+        if (!qxapp::os::FileSize(path, &regular, &size, &why)) {
+            *err = cfg.configFile + ": " + key + ": " + path + ": " + why +
+                   " (relative names are taken from the configuration file's folder)";
+            return false;
+        }
+        if (!regular) {
+            *err = cfg.configFile + ": " + key + ": " + path + " is not a regular file";
+            return false;
+        }
+    }
+    return true;
 }
 
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
@@ -440,6 +457,19 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         cfg->penaltySeconds = static_cast<int>(fv.penaltySeconds);
     }
     cfg->allowRemoteTargets = oRemote->count() ? true : fv.allowRemote == 1;
+    // The file's names that a flag did not replace.
+    cfg->configFile = configFile;
+    for (const auto &[key, path] : fv.files) {
+        const std::string *used = key == "identity"             ? &cfg->identity
+                                  : key == "authorized_clients" ? &cfg->authorizedClients
+                                  : key == "broker_ca"          ? &cfg->brokerCa
+                                  : key == "broker_credentials" ? &cfg->brokerCredentials
+                                                                : nullptr;
+        // (The secret files are read below, and a failure names them there.)
+        const bool tlsFile = key == "identity" || key == "authorized_clients";
+        if (used != nullptr && *used == path && !(tlsFile && cfg->TlsOff()))
+            cfg->configFiles.emplace_back(key, path);
+    }
 
     // Checks.
     if (cfg->did.empty() || cfg->did.size() > 32 || !qxapp::IsPrintable(cfg->did)) {
@@ -505,8 +535,9 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         return LoadResult::Error;
     }
     if (!ResolveSecret("password", kEnvPassword, passwordFile, fv.passwordFile, fv.password,
-                       &cfg->password) ||
-        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey, &cfg->aesKey)) {
+                       &cfg->password, configFile) ||
+        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey, &cfg->aesKey,
+                       configFile)) {
         return LoadResult::Error;
     }
     qxapp::Wipe(fv.password);

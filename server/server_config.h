@@ -39,6 +39,10 @@ struct Config {
     int maxClients = 8;
     int penaltySeconds = 60;  // block after kPenaltyFailures failures within a minute
     bool allowRemoteTargets = false;
+    // The configuration file, and the files it names that are used (the
+    // setting and the path, a relative one taken from its folder).
+    std::string configFile;
+    std::vector<std::pair<std::string, std::string>> configFiles;
 
     // True when transport_options holds tls=off: plain sessions, no
     // identity needed.
@@ -64,5 +68,9 @@ inline constexpr size_t kMaxInitText = 1024;
 // --version) the text has been printed; on Error a reason has been printed
 // to stderr. *exitCode is what main should return then.
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode);
+
+// False with *err naming the setting, the path and the configuration file
+// when a file the configuration file names is not there.
+bool CheckConfiguredFiles(const Config &cfg, std::string *err);
 
 }  // namespace qxsrv

@@ -88,6 +88,10 @@ int main(int argc, char **argv) {
     std::string fingerprint;
     {
         std::string err;
+        if (!qxsrv::CheckConfiguredFiles(cfg, &err)) {
+            std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
+            return 2;
+        }
         if (!qxsrv::CheckIdentity(cfg.TlsOff(), cfg.identity, cfg.did, &fingerprint, &err)) {
             std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
             return 2;
