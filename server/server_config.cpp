@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <tuple>
 
 #include "app_os.h"
 #include "app_support.h"
@@ -371,6 +372,23 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         app.add_flag("--allow-remote-targets", allowRemote, "Permit allowed targets off loopback");
     app.set_version_flag("--version", "P2PTunnelServer 1.1.0");
 
+    // A secret on the command line is visible to every local user (the
+    // process list): such options do not exist, and say what to use.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        for (const auto &[flag, file, env] :
+             {std::tuple{"--password", "--password-file", kEnvPassword},
+              std::tuple{"--aes-key", "--aes-key-file", kEnvAesKey}}) {
+            if (a == flag || a.rfind(std::string(flag) + "=", 0) == 0) {
+                Fail(std::string(flag) +
+                     ": secrets are never taken from the command line (every local user can "
+                     "read it); use " +
+                     file + " FILE (mode 600) or " + env);
+                *exitCode = 2;
+                return LoadResult::Error;
+            }
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
