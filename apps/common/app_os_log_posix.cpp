@@ -7,6 +7,7 @@
 // process dies) still reaches the real standard error at once.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -17,11 +18,15 @@ namespace qxapp::os {
 
 namespace {
 
-StderrSink gSink = nullptr;  // set before other threads start
-FILE *gRealStderr = nullptr;
+std::atomic<StderrSink> gSink{nullptr};
+FILE *gRealStderr = nullptr;  // set before other threads start
 
 ssize_t CookieWrite(void *, const char *data, size_t n) {
-    if (gSink != nullptr) gSink(data, n);
+    if (StderrSink sink = gSink.load(std::memory_order_acquire)) {
+        sink(data, n);
+    } else {
+        WriteAll(2, data, n);  // after the end of the capture: as it is
+    }
     return static_cast<ssize_t>(n);
 }
 
@@ -52,7 +57,7 @@ bool CaptureStderr(StderrSink sink) {
     // Line-buffered: a line written in one call reaches the sink whole.
     setvbuf(f, nullptr, _IOLBF, 16 * 1024);
     std::fflush(stderr);
-    gSink = sink;
+    gSink.store(sink, std::memory_order_release);
     gRealStderr = stderr;
     stderr = f;
     return true;
@@ -61,9 +66,9 @@ bool CaptureStderr(StderrSink sink) {
 void EndStderrCapture() {
     if (gRealStderr == nullptr) return;
     std::fflush(stderr);
-    // The stream stays ours (a thread may still hold it at exit); what it
-    // gets from now on is dropped.
-    gSink = nullptr;
+    // The stream stays open (a thread may still write to it until the
+    // process ends); what it gets from now on goes out unstamped.
+    gSink.store(nullptr, std::memory_order_release);
 }
 
 void WriteRealStderr(const void *p, size_t n) {
