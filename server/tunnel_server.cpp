@@ -260,9 +260,9 @@ bool WireOpenPolicy(const TunnelSession *ts, const st_SockAddr_In &addr, void *u
     const Server *srv = static_cast<const Server *>(user);
     if (qx::TargetsAllow(srv->cfg.allow, addr)) return true;
     const int32_t session = qx::LoadShared(ts->Session);
-    Warn("session %d from %s: refused to connect to %s: not an allowed target (allow lists %s)",
-         session, PeerOf(session).c_str(), TargetText(addr).c_str(),
-         srv->cfg.allow.empty() ? "none" : "others");
+    Warn("session %d from %s: refused to connect to %s: not an allowed target%s", session,
+         PeerOf(session).c_str(), TargetText(addr).c_str(),
+         srv->cfg.allow.empty() ? " (this device allows none)" : "");
     return false;
 }
 
