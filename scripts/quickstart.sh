@@ -133,10 +133,10 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   # SIGINT to all at once (the agent disconnects, the server closes its
-  # sessions); whatever still runs after 1 s is killed, so Ctrl-C returns
-  # at once.
+  # sessions); whatever still runs after 0.8 s is killed, so Ctrl-C
+  # returns within a second.
   for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for _ in $(seq 10); do
+  for _ in $(seq 8); do
     local left=0
     for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
     ((left)) || break
