@@ -17,9 +17,9 @@
 # then fetches the page through the tunnel with curl and shows what came
 # back and the agent's status. Every process it started is stopped on exit.
 #
-# Environment: QX_BUILD_DIR (default ./build), QS_WEB_PORT (18080),
-# QS_P2P_PORT (32100), QS_LOCAL_PORT (18081). A port in use is replaced by a
-# free one.
+# It prints the two program commands it ran, to copy. Environment:
+# QX_BUILD_DIR (default ./build), QS_WEB_PORT (18080), QS_P2P_PORT (32100),
+# QS_LOCAL_PORT (18081). A port in use is replaced by a free one, and said.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -80,20 +80,24 @@ for p in (want, 0):
         s.close()
 EOF
 }
-WEB_PORT=$(free_port "${QS_WEB_PORT:-18080}")
-P2P_PORT=$(free_port "${QS_P2P_PORT:-32100}")
-LOCAL_PORT=$(free_port "${QS_LOCAL_PORT:-18081}")
+pick_port() {  # pick_port WHAT WANTED: prints the port to use, says so when it differs
+  local p
+  p=$(free_port "$2")
+  if [[ $p != "$2" ]]; then
+    say "port $2 ($1) is in use: using $p instead" >&2
+  fi
+  echo "$p"
+}
+WEB_PORT=$(pick_port "the demo web service" "${QS_WEB_PORT:-18080}")
+P2P_PORT=$(pick_port "the device's listen port" "${QS_P2P_PORT:-32100}")
+LOCAL_PORT=$(pick_port "the agent's local port" "${QS_LOCAL_PORT:-18081}")
 
 # ---- throwaway secrets ----------------------------------------------------
 rm -rf "$QS"
 mkdir -p "$QS/www"
-(
-  umask 077
-  # 16 characters each: the AES key is at most 16, and only the first 16
-  # bytes of "user:password" are checked.
-  python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(10)), end="")' >"$QS/password"
-  python3 -c 'import secrets,string; a=string.ascii_letters+string.digits; print("".join(secrets.choice(a) for _ in range(16)), end="")' >"$QS/aeskey"
-)
+# A random password and AES key, each in a mode-600 file ($QS/password,
+# $QS/aeskey), as a real set-up makes them.
+"$SERVER" --new-secret "$QS" >"$QS/secret.log" 2>&1 || { cat "$QS/secret.log" >&2; exit 1; }
 # The device's identity (key and certificate, mode 600); the server prints
 # the fingerprint the agent pins.
 FINGERPRINT=$("$SERVER" --new-identity "$QS/identity.pem" --did DEMO-0001 2>"$QS/identity.log") || {
@@ -105,14 +109,15 @@ AGENT_FINGERPRINT=$("$AGENT" --new-identity "$QS/agent-identity.pem" 2>"$QS/agen
 printf '# Agents this device accepts: FINGERPRINT NAME\n%s quickstart-agent\n' \
   "$AGENT_FINGERPRINT" >"$QS/authorized_clients"
 cat >"$QS/server.toml" <<EOF
-# Written by scripts/quickstart.sh; the secrets are in the files beside it.
+# Written by scripts/quickstart.sh; the secrets are in the files beside it
+# (relative names are taken from this file's folder).
 did = "DEMO-0001"
 listen = "127.0.0.1:$P2P_PORT"
-identity = "$QS/identity.pem"
-authorized_clients = "$QS/authorized_clients"
+identity = "identity.pem"
+authorized_clients = "authorized_clients"
 user = "demo"
-password_file = "$QS/password"
-aes_key_file = "$QS/aeskey"
+password_file = "password"
+aes_key_file = "aeskey"
 allow = ["127.0.0.1:$WEB_PORT"]
 EOF
 cat >"$QS/www/index.html" <<EOF
@@ -127,10 +132,17 @@ PIDS=()
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  # The agent first (it disconnects cleanly on SIGINT), then the server.
+  # SIGINT to all at once (the agent disconnects, the server closes its
+  # sessions); whatever still runs after 0.8 s is killed, so Ctrl-C
+  # returns within a second.
   for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for _ in $(seq 8); do
+    local left=0
+    for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    ((left)) || break
+    sleep 0.1
+  done
   for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -154,16 +166,25 @@ python3 -m http.server "$WEB_PORT" --bind 127.0.0.1 --directory "$QS/www" >"$QS/
 PIDS=($! "${PIDS[@]}")
 wait_for 10 "the web service" listening "$WEB_PORT"
 
-say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log)"
-"$SERVER" --config "$QS/server.toml" >"$QS/server.out" 2>"$QS/server.log" &
+show() {  # prints a command so that it can be copied and run as it is
+  printf '    '
+  printf '%q ' "$@"
+  printf '\n'
+}
+
+SERVER_CMD=("$SERVER" --config "$QS/server.toml")
+say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log):"
+show "${SERVER_CMD[@]}"
+"${SERVER_CMD[@]}" >"$QS/server.out" 2>"$QS/server.log" &
 PIDS=($! "${PIDS[@]}")
 wait_for 10 "the server" listening "$P2P_PORT"
 
-say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT, agent key: $AGENT_FINGERPRINT (log: $QS/agent.log)"
-"$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password" \
-  --aes-key-file "$QS/aeskey" --init "peer=DEMO-0001@127.0.0.1:$P2P_PORT#$FINGERPRINT" \
-  --identity "$QS/agent-identity.pem" \
-  -L "$LOCAL_PORT:$WEB_PORT" >"$QS/agent.status" 2>"$QS/agent.log" &
+AGENT_CMD=("$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password"
+  --aes-key-file "$QS/aeskey" --init "peer=DEMO-0001@127.0.0.1:$P2P_PORT#$FINGERPRINT"
+  --identity "$QS/agent-identity.pem" -L "$LOCAL_PORT:$WEB_PORT")
+say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT, agent key: $AGENT_FINGERPRINT (log: $QS/agent.log):"
+show "${AGENT_CMD[@]}"
+"${AGENT_CMD[@]}" >"$QS/agent.status" 2>"$QS/agent.log" &
 AGENT_PID=$!
 PIDS=("$AGENT_PID" "${PIDS[@]}")
 wait_for 30 "the tunnel" grep -q 'DEMO-0001: connected' "$QS/agent.status" || {

@@ -4,9 +4,12 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <set>
+#include <tuple>
 
+#include "app_os.h"
 #include "app_support.h"
 
 namespace qxsrv {
@@ -85,6 +88,11 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
                     that ends before it authenticates is a failure: wrong
                     credentials, a time-out, a dropped or malformed session.
 
+--new-secret DIR writes a new random password (24 characters) and AES key
+(16 characters, the most the key takes) into DIR/password and DIR/aeskey,
+each of mode 600 (existing files are never overwritten), for password_file
+and aes_key_file here and --password-file and --aes-key-file at the agent.
+
 --new-identity PATH --did DID writes a new identity (an Ed25519 key and a
 self-signed certificate naming DID, mode 600) to PATH, which must not exist,
 prints its fingerprint alone on standard output and exits.
@@ -94,7 +102,11 @@ the configuration file. A file that holds a secret (the configuration file
 with password/aes_key in it, a secret file, the identity file) must not be
 accessible to group or others (chmod 600); otherwise the server refuses to
 start.
-Only the first 16 bytes of "user:password" take part in the authentication.
+Only the first 16 bytes of "user:password" take part in the authentication:
+with user "admin", only the first 10 characters of the password count. What
+protects a tunnel is the device's pinned key, the authorized_clients list
+and the allow list; the credentials and the AES key are a second lock.
+Relative file names in the configuration file are taken from its folder.
 
 See server/P2PTunnelServer.example.toml for a commented configuration file.
 SIGINT or SIGTERM stops the server: every session is closed cleanly.)";
@@ -113,6 +125,7 @@ struct FileValues {
     std::string turnCredentials;
     bool hasAllow = false;
     std::vector<std::string> allow;
+    std::vector<std::pair<std::string, std::string>> files;  // setting, path (resolved)
     int64_t maxClients = -1, penaltySeconds = -1;
     int allowRemote = -1;
 };
@@ -153,6 +166,16 @@ bool GetStrings(const toml::table &tbl, const char *key, std::vector<std::string
         out->push_back(*v);
     }
     return true;
+}
+
+// A file name given in the configuration file at configPath: relative ones
+// are taken from that file's folder.
+std::string ResolveBeside(const std::string &configPath, const std::string &name) {
+    std::filesystem::path p(name);
+    if (p.is_absolute() || name.empty()) return name;
+    std::filesystem::path dir = std::filesystem::path(configPath).parent_path();
+    if (dir.empty()) return name;
+    return (dir / p).string();
 }
 
 bool ReadFile(const std::string &path, FileValues *fv) {
@@ -224,19 +247,34 @@ bool ReadFile(const std::string &path, FileValues *fv) {
         std::string err;
         if (!qxapp::CheckPrivateFile(path, &err)) return Fail(err);
     }
+    // The files the configuration names: a relative name is taken from the
+    // configuration file's folder (so the file works from any directory).
+    const std::pair<const char *, std::string *> files[] = {
+        {"identity", &fv->identity},          {"authorized_clients", &fv->authorizedClients},
+        {"password_file", &fv->passwordFile}, {"aes_key_file", &fv->aesKeyFile},
+        {"broker_ca", &fv->brokerCa},         {"broker_credentials", &fv->brokerCredentials}};
+    for (const auto &[key, value] : files) {
+        if (value->empty()) continue;
+        *value = ResolveBeside(path, *value);
+        fv->files.emplace_back(key, *value);
+    }
     return true;
 }
 
 // A secret from, in this order: the environment, a secret file named by a
 // flag, a secret file named in the configuration, the configuration itself.
 bool ResolveSecret(const char *what, const char *env, const std::string &flagFile,
-                   const std::string &cfgFile, const std::string &cfgValue, std::string *out) {
+                   const std::string &cfgFile, const std::string &cfgValue, std::string *out,
+                   const std::string &configPath) {
     if (qxapp::SecretFromEnv(env, out)) return true;
     std::string err;
     const std::string &file = !flagFile.empty() ? flagFile : cfgFile;
     if (!file.empty()) {
-        if (!qxapp::ReadSecretFile(file, out, &err)) return Fail(err);
-        return true;
+        if (qxapp::ReadSecretFile(file, out, &err)) return true;
+        if (!flagFile.empty()) return Fail(err);
+        const char *key = std::string(what) == "password" ? "password_file" : "aes_key_file";
+        return Fail(configPath + ": " + key + ": " + err +
+                    " (relative names are taken from the configuration file's folder)");
     }
     if (!cfgValue.empty()) {
         *out = cfgValue;
@@ -291,6 +329,24 @@ std::string Config::InitText() const {
     return t;
 }
 
+bool CheckConfiguredFiles(const Config &cfg, std::string *err) {
+    for (const auto &[key, path] : cfg.configFiles) {
+        bool regular = false;
+        uint64_t size = 0;
+        std::string why;
+        if (!qxapp::os::FileSize(path, &regular, &size, &why)) {
+            *err = cfg.configFile + ": " + key + ": " + path + ": " + why +
+                   " (relative names are taken from the configuration file's folder)";
+            return false;
+        }
+        if (!regular) {
+            *err = cfg.configFile + ": " + key + ": " + path + " is not a regular file";
+            return false;
+        }
+    }
+    return true;
+}
+
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     CLI::App app{
         "P2PTunnelServer - the device side of the P2P tunnel: authenticates agents "
@@ -315,6 +371,10 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oNewIdentity = app.add_option("--new-identity", newIdentity,
                                         "Create a new identity file for --did, print its "
                                         "fingerprint and exit");
+    std::string newSecret;
+    auto *oNewSecret = app.add_option("--new-secret", newSecret,
+                                      "Write a new random password and AES key into files "
+                                      "password and aeskey (mode 600) in this folder and exit");
     auto *oAuthorized = app.add_option("--authorized-clients", authorizedClients,
                                        "File of the client keys accepted (FINGERPRINT NAME a "
                                        "line)");
@@ -343,13 +403,48 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         app.add_flag("--allow-remote-targets", allowRemote, "Permit allowed targets off loopback");
     app.set_version_flag("--version", "P2PTunnelServer " QX_VERSION_TEXT);
 
+    // A secret on the command line is visible to every local user (the
+    // process list): such options do not exist, and say what to use.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        for (const auto &[flag, file, env] :
+             {std::tuple{"--password", "--password-file", kEnvPassword},
+              std::tuple{"--aes-key", "--aes-key-file", kEnvAesKey}}) {
+            if (a == flag || a.rfind(std::string(flag) + "=", 0) == 0) {
+                Fail(std::string(flag) +
+                     ": secrets are never taken from the command line (every local user can "
+                     "read it); use " +
+                     file + " FILE (mode 600) or " + env);
+                *exitCode = 2;
+                return LoadResult::Error;
+            }
+        }
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
+    } catch (const CLI::CallForHelp &e) {
         *exitCode = app.exit(e);
-        return e.get_exit_code() == 0 ? LoadResult::Exit0 : LoadResult::Error;
+        return LoadResult::Exit0;
+    } catch (const CLI::CallForVersion &e) {
+        *exitCode = app.exit(e);
+        return LoadResult::Exit0;
+    } catch (const CLI::ParseError &e) {
+        // Every command-line mistake is a configuration error: exit status
+        // 2, whatever CLI11's own code for it.
+        Fail(std::string(e.what()) + " (P2PTunnelServer --help lists the settings)");
+        *exitCode = 2;
+        return LoadResult::Error;
     }
     *exitCode = 2;
+
+    if (oNewSecret->count()) {
+        if (newSecret.empty()) {
+            Fail("--new-secret needs a folder to write the password and AES key files into");
+            return LoadResult::Error;
+        }
+        cfg->newSecret = newSecret;
+        return LoadResult::NewSecret;
+    }
 
     if (oNewIdentity->count()) {
         if (!configFile.empty() && !oDid->count()) {
@@ -413,6 +508,19 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         cfg->penaltySeconds = static_cast<int>(fv.penaltySeconds);
     }
     cfg->allowRemoteTargets = oRemote->count() ? true : fv.allowRemote == 1;
+    // The file's names that a flag did not replace.
+    cfg->configFile = configFile;
+    for (const auto &[key, path] : fv.files) {
+        const std::string *used = key == "identity"             ? &cfg->identity
+                                  : key == "authorized_clients" ? &cfg->authorizedClients
+                                  : key == "broker_ca"          ? &cfg->brokerCa
+                                  : key == "broker_credentials" ? &cfg->brokerCredentials
+                                                                : nullptr;
+        // (The secret files are read below, and a failure names them there.)
+        const bool tlsFile = key == "identity" || key == "authorized_clients";
+        if (used != nullptr && *used == path && !(tlsFile && cfg->TlsOff()))
+            cfg->configFiles.emplace_back(key, path);
+    }
 
     // Checks.
     if (cfg->did.empty() || cfg->did.size() > 32 || !qxapp::IsPrintable(cfg->did)) {
@@ -505,8 +613,9 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         return LoadResult::Error;
     }
     if (!ResolveSecret("password", kEnvPassword, passwordFile, fv.passwordFile, fv.password,
-                       &cfg->password) ||
-        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey, &cfg->aesKey)) {
+                       &cfg->password, configFile) ||
+        !ResolveSecret("AES key", kEnvAesKey, aesKeyFile, fv.aesKeyFile, fv.aesKey, &cfg->aesKey,
+                       configFile)) {
         return LoadResult::Error;
     }
     qxapp::Wipe(fv.password);

@@ -24,6 +24,7 @@ struct Config {
     std::string transportOptions;            // extra init text, e.g. "keepalive=5;timeout=15"
     std::string identity;                    // the device identity file (key and certificate)
     std::string newIdentity;                 // --new-identity PATH: create it and exit
+    std::string newSecret;                   // --new-secret DIR: write secrets there and exit
     std::string authorizedClients;           // the client keys accepted; empty: any
     // The peer-to-peer path (agents that know only the DID): the rendezvous
     // broker's servers (tls://host:port), its CA file, the broker
@@ -43,6 +44,10 @@ struct Config {
     int maxClients = 8;
     int penaltySeconds = 60;  // block after kPenaltyFailures failures within a minute
     bool allowRemoteTargets = false;
+    // The configuration file, and the files it names that are used (the
+    // setting and the path, a relative one taken from its folder).
+    std::string configFile;
+    std::vector<std::pair<std::string, std::string>> configFiles;
 
     // True when transport_options holds tls=off: plain sessions, no
     // identity needed.
@@ -57,8 +62,9 @@ inline constexpr int kPenaltyFailures = 5;
 inline constexpr int kPenaltyWindowSeconds = 60;
 
 // Error: a reason was printed. NewIdentity: --new-identity was given;
-// only cfg->newIdentity and cfg->did are set (and checked).
-enum class LoadResult { Ok, Exit0, Error, NewIdentity };
+// only cfg->newIdentity and cfg->did are set (and checked). NewSecret:
+// --new-secret was given; only cfg->newSecret is set.
+enum class LoadResult { Ok, Exit0, Error, NewIdentity, NewSecret };
 
 // The longest init text the transport accepts.
 inline constexpr size_t kMaxInitText = 1024;
@@ -67,5 +73,9 @@ inline constexpr size_t kMaxInitText = 1024;
 // --version) the text has been printed; on Error a reason has been printed
 // to stderr. *exitCode is what main should return then.
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode);
+
+// False with *err naming the setting, the path and the configuration file
+// when a file the configuration file names is not there.
+bool CheckConfiguredFiles(const Config &cfg, std::string *err);
 
 }  // namespace qxsrv

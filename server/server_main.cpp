@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "QX_P2PTunnelAgent.h"
+#include "app_log.h"
 #include "app_os.h"
+#include "app_secret.h"
 #include "app_support.h"
 #include "identity.h"
 #include "server_config.h"
@@ -34,7 +36,7 @@ void SignalThread() {
         }
         if (sig == 0) continue;
         if (gStop.exchange(true)) {
-            qxsrv::Log("second signal %d: exiting at once", sig);
+            qxsrv::Warn("second signal %d: exiting at once", sig);
             qxapp::os::ExitNow(130);
         }
         qxsrv::Log("signal %d: stopping (closing every session)", sig);
@@ -63,24 +65,50 @@ int main(int argc, char **argv) {
         std::printf("%s\n", fingerprint.c_str());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (lr == qxsrv::LoadResult::NewSecret) {
+        std::string passwordPath, keyPath, err;
+        if (!qxapp::NewSecretFiles(cfg.newSecret, &passwordPath, &keyPath, &err)) {
+            std::fprintf(stderr, "P2PTunnelServer: --new-secret: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf(
+            "P2PTunnelServer: a new password (%zu random characters) in %s and AES key (%zu) in "
+            "%s, both mode 600.\n"
+            "The device: password_file = \"%s\" and aes_key_file = \"%s\" (or "
+            "--password-file, --aes-key-file).\n"
+            "Each agent needs copies of both (mode 600): P2PTunnelAgent --password-file FILE "
+            "--aes-key-file FILE.\n"
+            "Only the first 16 bytes of \"user:password\" are checked: the device's pinned key, "
+            "authorized_clients and the allow list are what protect a tunnel.\n",
+            qxapp::kNewPasswordChars, passwordPath.c_str(), qxapp::kNewAesKeyChars, keyPath.c_str(),
+            passwordPath.c_str(), keyPath.c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (lr != qxsrv::LoadResult::Ok) return exitCode;
     std::string fingerprint;
     {
         std::string err;
+        if (!qxsrv::CheckConfiguredFiles(cfg, &err)) {
+            std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
+            return 2;
+        }
         if (!qxsrv::CheckIdentity(cfg.TlsOff(), cfg.identity, cfg.did, &fingerprint, &err)) {
             std::fprintf(stderr, "P2PTunnelServer: %s\n", err.c_str());
             return 2;
         }
     }
+    // From here on every line of the log carries its time and level, the
+    // library's and the transport's too.
+    qxapp::log::Start("P2PTunnelServer");
     if (fingerprint.empty()) {
-        qxsrv::Log("TLS is off (transport_options tls=off): sessions are not encrypted");
+        qxsrv::Warn("TLS is off (transport_options tls=off): sessions are not encrypted");
     } else {
         qxsrv::Log("device %s, identity %s, fingerprint %s", cfg.did.c_str(), cfg.identity.c_str(),
                    fingerprint.c_str());
     }
 
     if (!fingerprint.empty() && cfg.authorizedClients.empty()) {
-        qxsrv::Log(
+        qxsrv::Warn(
             "client keys are not checked (no authorized_clients): any agent with the "
             "credentials may connect");
     } else if (!fingerprint.empty()) {
@@ -95,8 +123,8 @@ int main(int argc, char **argv) {
     int rc;
     int32_t r = P2P_Initialize(cfg.InitText().c_str());
     if (r != 0) {
-        qxsrv::Log("transport initialisation failed: %d (%s); check listen and transport_options",
-                   r, PeerLink_ErrorText(r));
+        qxsrv::Error("transport initialisation failed: %d (%s); check listen and transport_options",
+                     r, PeerLink_ErrorText(r));
         rc = 1;
     } else {
         rc = qxsrv::RunServer(cfg, &gStop);
@@ -108,5 +136,6 @@ int main(int argc, char **argv) {
     gDone.store(true);
     qxapp::os::WakeStopWaiter();
     signals.join();
+    qxapp::log::Stop();
     return rc;
 }

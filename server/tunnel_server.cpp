@@ -69,6 +69,7 @@
 #include "P2PTunnel_Proto/tunnel_handshake.h"
 #include "QX_P2PTunnelAgent.h"
 #include "annotated_mutex.h"
+#include "app_log.h"
 #include "app_support.h"
 #include "auth_penalty.h"
 #include "qx_platform.h"
@@ -76,17 +77,24 @@
 namespace qxsrv {
 
 void Log(const char *fmt, ...) {
-    char line[1024];
-    int head = std::snprintf(line, sizeof line, "P2PTunnelServer: ");
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(line + head, sizeof line - static_cast<size_t>(head) - 1, fmt, ap);
+    qxapp::log::Write(qxapp::log::Level::Info, fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    size_t len = static_cast<size_t>(head) + static_cast<size_t>(n);
-    if (len > sizeof line - 2) len = sizeof line - 2;
-    line[len++] = '\n';
-    std::fwrite(line, 1, len, stderr);
+}
+
+void Warn(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    qxapp::log::Write(qxapp::log::Level::Warn, fmt, ap);
+    va_end(ap);
+}
+
+void Error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    qxapp::log::Write(qxapp::log::Level::Error, fmt, ap);
+    va_end(ap);
 }
 
 namespace {
@@ -236,24 +244,57 @@ std::string ErrText(int32_t r) {
     return std::to_string(r) + " (" + PeerLink_ErrorText(r) + ")";
 }
 
+// "ADDR:PORT" of the agent on a session, for the lines about its opens.
+std::string PeerOf(int32_t session) {
+    st_PeerLink_SessionInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (P2P_Check(session, &info) != 0) return "a closed session";
+    return qxapp::AddrText(info.RemoteAddr.sin_addr) + ":" +
+           std::to_string(qxp::NetToHost16(info.RemoteAddr.sin_port));
+}
+
+std::string TargetText(const st_SockAddr_In &addr) {
+    return qxapp::AddrText(addr.sin_addr) + ":" + std::to_string(qxp::NetToHost16(addr.sin_port));
+}
+
+// Every open the device answers with a failure is one line: the agent's
+// address, the target and the reason, for the operator whose user sees
+// only a refused connection.
 bool WireOpenPolicy(const TunnelSession *ts, const st_SockAddr_In &addr, void *user) {
     const Server *srv = static_cast<const Server *>(user);
     if (qx::TargetsAllow(srv->cfg.allow, addr)) return true;
-    Log("session %d: refused to connect to %s:%u: not an allowed target",
-        qx::LoadShared(ts->Session), qxapp::AddrText(addr.sin_addr).c_str(),
-        static_cast<unsigned>(qxp::NetToHost16(addr.sin_port)));
+    const int32_t session = qx::LoadShared(ts->Session);
+    Warn("session %d from %s: refused to connect to %s: not an allowed target%s", session,
+         PeerOf(session).c_str(), TargetText(addr).c_str(),
+         srv->cfg.allow.empty() ? " (this device allows none)" : "");
     return false;
+}
+
+void OnWireOpenFailed(const TunnelSession *ts, const st_SockAddr_In &addr, int err, void *) {
+    const int32_t session = qx::LoadShared(ts->Session);
+    std::string why;
+    if (err == 0) {
+        why = "the session's " + std::to_string(MAX_WIRE) + " connections are all in use";
+    } else if (qxp::IsRefused(err)) {
+        why = "nothing listening there (connection refused)";
+    } else {
+        qxp::ErrText t(err);
+        why = std::string("cannot connect: ") + t.c_str();
+    }
+    Warn("session %d from %s: refused to connect to %s: %s", session, PeerOf(session).c_str(),
+         TargetText(addr).c_str(), why.c_str());
 }
 
 void LogFailure(const Server &srv, int32_t session, const std::string &peer, const char *why,
                 int n) {
     if (srv.penalty.Enabled() && n >= srv.penalty.Limit()) {
-        Log("session %d from %s: %s; %d failures within a minute: refusing sessions from %s for "
+        Warn(
+            "session %d from %s: %s; %d failures within a minute: refusing sessions from %s for "
             "%d s",
             session, peer.c_str(), why, n, peer.c_str(), srv.cfg.penaltySeconds);
     } else {
-        Log("session %d from %s: %s (%d of %d failures within a minute)", session, peer.c_str(),
-            why, n, srv.penalty.Limit());
+        Warn("session %d from %s: %s (%d of %d failures within a minute)", session, peer.c_str(),
+             why, n, srv.penalty.Limit());
     }
 }
 
@@ -417,6 +458,9 @@ std::string RunTunnel(Server &srv, TunnelSession *ts, int32_t session) {
         const qx::TunnelLifecycle::Health health = life.Check(session, &r);
         if (Stopping(srv)) {
             reason = "server stopping";
+        } else if (r == PEERLINK_ERR_FINAL) {
+            // The agent closed the session on purpose: a normal end.
+            reason = "the agent disconnected";
         } else if (health == qx::TunnelLifecycle::Health::LinkBroken) {
             reason = "link broken: " + ErrText(r);
         } else if (health != qx::TunnelLifecycle::Health::Healthy) {
@@ -451,8 +495,10 @@ void ServeClient(Server &srv, Place p, int32_t session, const std::string &peer)
     std::string reason = RunTunnel(srv, ts, session);
     OPENSSL_cleanse(ts->AESKey, sizeof ts->AESKey);
     qx::SessionRuntimeForget(ts->WireMap);
-    Log("session %d from %s: ended after %llu s: %s", session, peer.c_str(),
-        static_cast<unsigned long long>((qxp::NowMs() - started) / 1000), reason.c_str());
+    const bool normal = reason == "the agent disconnected" || reason == "server stopping";
+    (normal ? Log : Warn)("session %d from %s: ended after %llu s: %s", session, peer.c_str(),
+                          static_cast<unsigned long long>((qxp::NowMs() - started) / 1000),
+                          reason.c_str());
     GiveBack(srv, &p);
 }
 
@@ -464,7 +510,7 @@ void AdmitSession(Server &srv, int32_t session) {
     std::memset(&info, 0, sizeof info);
     int32_t r = P2P_Check(session, &info);
     if (r != 0) {
-        Log("session %d: lost before the handshake: %s", session, ErrText(r).c_str());
+        Warn("session %d: lost before the handshake: %s", session, ErrText(r).c_str());
         P2P_ForceClose(session);
         return;
     }
@@ -474,7 +520,8 @@ void AdmitSession(Server &srv, int32_t session) {
 
     uint64_t blocked = srv.penalty.BlockedFor(peerAddr, qxp::NowMs());
     if (blocked > 0) {
-        Log("session %d from %s: refused: too many failed authentications from %s (%llu s of "
+        Warn(
+            "session %d from %s: refused: too many failed authentications from %s (%llu s of "
             "penalty left)",
             session, peer.c_str(), source.c_str(),
             static_cast<unsigned long long>((blocked + 999) / 1000));
@@ -486,18 +533,20 @@ void AdmitSession(Server &srv, int32_t session) {
         case Admission::Ok:
             break;
         case Admission::SlotsFull:
-            Log("session %d: refused: all %d client slots are in use", session, srv.cfg.maxClients);
+            Warn("session %d: refused: all %d client slots are in use", session,
+                 srv.cfg.maxClients);
             P2P_ForceClose(session);
             return;
         case Admission::SourceLimit:
-            Log("session %d from %s: refused: %d sessions from %s are already waiting to "
+            Warn(
+                "session %d from %s: refused: %d sessions from %s are already waiting to "
                 "authenticate",
                 session, peer.c_str(), kWaitingPerSource, source.c_str());
             P2P_ForceClose(session);
             return;
         case Admission::TotalLimit:
-            Log("session %d from %s: refused: %d sessions are already waiting to authenticate",
-                session, peer.c_str(), kWaitingTotal);
+            Warn("session %d from %s: refused: %d sessions are already waiting to authenticate",
+                 session, peer.c_str(), kWaitingTotal);
             P2P_ForceClose(session);
             return;
     }
@@ -509,7 +558,7 @@ void AdmitSession(Server &srv, int32_t session) {
     });
     if (err != 0) {
         qxp::ErrText t(err);
-        Log("session %d: refused: cannot start its thread: %s", session, t.c_str());
+        Warn("session %d: refused: cannot start its thread: %s", session, t.c_str());
         GiveBack(srv, &place);
         P2P_ForceClose(session);
     }
@@ -521,7 +570,8 @@ void OnClientRefused(const st_PeerLink_SockAddr *from, const char *, void *user)
     Server &srv = *static_cast<Server *>(user);
     int n = srv.penalty.RecordFailure(from->sin_addr, qxp::NowMs());
     if (srv.penalty.Enabled() && n == srv.penalty.Limit())
-        Log("%s: client key refused; %d failures within a minute: refusing sessions from it for "
+        Warn(
+            "%s: client key refused; %d failures within a minute: refusing sessions from it for "
             "%d s",
             qxapp::AddrText(from->sin_addr).c_str(), n, srv.cfg.penaltySeconds);
 }
@@ -541,12 +591,19 @@ std::string TargetList(const Config &cfg) {
 int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
     Server srv(cfg, stop);
     qx::SetWireOpenPolicy(WireOpenPolicy, &srv);
+    qx::SetWireOpenFailedHook(OnWireOpenFailed, &srv);
     PeerLink_SetClientRefusedCallback(OnClientRefused, &srv);
     Log("version %s, DID %s on %s; allowed targets: %s; up to %d clients",
         qxapp::VersionText(kVersionWord).c_str(), cfg.did.c_str(), cfg.listen.c_str(),
         TargetList(cfg).c_str(), cfg.maxClients);
+    if (cfg.allow.empty()) {
+        Warn(
+            "no allowed target (--allow or 'allow'): every connection an agent opens will be "
+            "refused");
+    }
     if (cfg.user.size() + 1 + cfg.password.size() > qx::kAuthPayloadSize) {
-        Log("note: only the first %u bytes of \"user:password\" are checked; use a shorter user "
+        Warn(
+            "note: only the first %u bytes of \"user:password\" are checked; use a shorter user "
             "name or rely on the AES key",
             static_cast<unsigned>(qx::kAuthPayloadSize));
     }
@@ -567,7 +624,11 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
         int32_t session = P2P_Listen(cfg.did.c_str(), 1, 0, 0, "");
         if (session == P2P_ERR_TIME_OUT || session == PEERLINK_ERR_BREAK) continue;
         if (session < 0) {
-            Log("cannot accept sessions on %s: %s", cfg.listen.c_str(), ErrText(session).c_str());
+            Error("cannot accept sessions on %s: %s%s", cfg.listen.c_str(),
+                  ErrText(session).c_str(),
+                  session == PEERLINK_ERR_LISTEN_FAILED
+                      ? " (the transport's line above says why, e.g. address in use)"
+                      : "");
             rc = 1;
             break;
         }
@@ -582,6 +643,7 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
         if (w.thread.joinable()) w.thread.join();
     }
     qx::SetWireOpenPolicy(nullptr, nullptr);
+    qx::SetWireOpenFailedHook(nullptr, nullptr);
     PeerLink_SetClientRefusedCallback(nullptr, nullptr);
     Log("stopped");
     return rc;

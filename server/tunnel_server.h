@@ -9,8 +9,13 @@
 
 namespace qxsrv {
 
-// Logs one line "P2PTunnelServer: ..." to standard error in one write.
+// One line of the server's log (app_log.h: time, level, "P2PTunnelServer: ")
+// on standard error, in one write: Log at level INFO, Warn for what an
+// operator should look at (refusals, failures), Error for what stops the
+// server.
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The device side of the handshake on an accepted session, on its own (for
 // the fuzz target): the port-map count 0..8, or -1 when the session must be

@@ -71,6 +71,7 @@ if(TARGET qx_app_support)
     LIBS PeerLink_fake qx_core_static qx_app_support
     FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/apps/common/app_support.cpp
       ${CMAKE_SOURCE_DIR}/apps/common/identity.cpp ${CMAKE_SOURCE_DIR}/apps/common/app_os_posix.cpp
+      ${CMAKE_SOURCE_DIR}/apps/common/app_log.cpp ${CMAKE_SOURCE_DIR}/apps/common/app_os_log_posix.cpp
     FUZZ_LIBS OpenSSL::Crypto)
 endif()
 

@@ -30,7 +30,7 @@ def expect_refused(e, server, p2p, name, identity, local, fp=None):
             if fp else r"client at 127\.0\.0\.1:\d+ presented no client key: refused")
     server.wait_text(line, 10, start=start)
     new = server.text()[start:]
-    check(len(re.findall(r"PeerLink: client at ", new)) == 1,
+    check(len(re.findall(line, new)) == 1,
           "%s: not one refusal line (Connect retried?):\n%s" % (name, new))
     check("CMD_AUTH" not in new and "authenticated" not in new,
           "%s: the server gave a refused key a session:\n%s" % (name, new))

@@ -79,6 +79,15 @@ def main():
                            capture_output=True, text=True, env=run_env, timeout=60)
         check(r.returncode == 0 and "answer through the tunnel: HTTP/1.0 200 OK" in r.stdout,
               "%s failed (%d):\n%s\n%s" % (host, r.returncode, r.stdout, r.stderr[-2000:]))
+    # A failure ends in one line saying what went wrong: here a pin of
+    # another key.
+    r = subprocess.run([exe, "E2E-0001", "e2e",
+                        "peer=E2E-0001@127.0.0.1:%d#%s" % (p2p_port, e.client_identity()[1]),
+                        "%d:%d" % (local_port, web_port)],
+                       capture_output=True, text=True, env=run_env, timeout=60)
+    last = (r.stderr.strip().splitlines() or [""])[-1]
+    check(r.returncode == 1 and last.startswith("tunnel_host: failed: no tunnel to E2E-0001"),
+          "a wrong pin: exit %d, last line %r" % (r.returncode, last))
     print("installed copy: pkg-config and CMake package builds both ran through the tunnel")
 
 

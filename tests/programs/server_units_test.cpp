@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_log.h"
 #include "auth_penalty.h"
 #include "identity.h"
 #include "server_config.h"
@@ -488,5 +489,54 @@ TEST_F(ServerConfig, BrokerAndStunSettingsGoToTheTransport) {
         if (r == qxsrv::LoadResult::Ok) {
             EXPECT_EQ(cfg.InitText(), c.init) << c.what;
         }
+    }
+}
+
+// The log's stamp: ISO 8601 local time with the UTC offset as +HH:MM (zones
+// west of UTC and those off by half hours included), the level word padded
+// to one width, and the origin of a line some other code wrote.
+TEST(ServerLog, LinesCarryTimeLevelAndOrigin) {
+    qxapp::os::LocalTime t;
+    t.year = 2026;
+    t.month = 3;
+    t.day = 9;
+    t.hour = 7;
+    t.minute = 5;
+    t.second = 4;
+    t.millisecond = 7;
+    struct Case {
+        int offset;
+        qxapp::log::Level level;
+        const char *origin, *want;
+    } cases[] = {
+        {60, qxapp::log::Level::Info, "P2PTunnelServer",
+         "2026-03-09T07:05:04.007+01:00 INFO  P2PTunnelServer: x\n"},
+        {-210, qxapp::log::Level::Warn, "library",
+         "2026-03-09T07:05:04.007-03:30 WARN  library: x\n"},
+        {0, qxapp::log::Level::Error, "", "2026-03-09T07:05:04.007+00:00 ERROR x\n"},
+        {345, qxapp::log::Level::Debug, "", "2026-03-09T07:05:04.007+05:45 DEBUG x\n"},
+    };
+    for (const Case &c : cases) {
+        t.utcOffsetMinutes = c.offset;
+        EXPECT_EQ(qxapp::log::Format(t, c.level, c.origin, "x"), c.want);
+    }
+    struct Origin {
+        const char *line;
+        qxapp::log::Level level;
+        const char *origin;
+    } origins[] = {
+        {"PeerLink: authorized clients: 1 key(s) from f", qxapp::log::Level::Info, ""},
+        {"PeerLink: client at 1.2.3.4:5 presented no client key: refused", qxapp::log::Level::Warn,
+         ""},
+        {"peerlink: frame in", qxapp::log::Level::Debug, ""},
+        {"CMD_WIRE_OPEN - target 127.0.0.1:9 not allowed, refused. CH= 2", qxapp::log::Level::Info,
+         "library"},
+    };
+    for (const Origin &o : origins) {
+        qxapp::log::Level level;
+        std::string origin;
+        qxapp::log::Classify(o.line, &level, &origin);
+        EXPECT_EQ(level, o.level) << o.line;
+        EXPECT_EQ(origin, o.origin) << o.line;
     }
 }

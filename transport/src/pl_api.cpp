@@ -827,6 +827,38 @@ int32_t StartP2pDevice(const Config &cfg, const std::shared_ptr<TlsContext> &tls
     return rc == PEERLINK_ERR_NOT_SUPPORTED ? 0 : rc;
 }
 
+// A client that got this device's certificate and left before its hello:
+// most often an agent that does not accept this device's key (it pins
+// another key, or another device's), which it tells only itself by closing.
+// One line each, at most kLeftLinesPer in kNoteEvery, the rest counted in
+// the next one; the listener thread alone calls it.
+constexpr int kLeftLinesPer = 10;
+
+bool LeftInHandshake(const Pending &p) {
+    static Clock::time_point windowEnd{};
+    static int shown = 0;
+    static unsigned long long hidden = 0;
+    const auto now = Clock::now();
+    if (now >= windowEnd) {
+        windowEnd = now + kNoteEvery;
+        shown = 0;
+    }
+    if (shown >= kLeftLinesPer) {
+        ++hidden;
+        return false;
+    }
+    ++shown;
+    std::string more;
+    if (hidden > 0) more = " (" + std::to_string(hidden) + " more such clients not shown)";
+    hidden = 0;
+    NoticeLine(
+        "client at %s: the TLS handshake failed: it closed the connection after this device's "
+        "certificate, before its hello: it may not accept this device's key (it pins another "
+        "key or device)%s",
+        PeerText(p.s).c_str(), more.c_str());
+    return false;
+}
+
 // TLS on: moves the pending connection's ciphertext through the handshake
 // and its plaintext into p.in. false: drop it.
 bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
@@ -851,6 +883,7 @@ bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
         uint8_t *dst = p.tls->InSpace(sizeof tmp);
         long r = dst ? os::Recv(p.s, dst, sizeof tmp) : os::kIoError;
         if (r == os::kWouldBlock) return true;
+        if (r <= 0 && dst != nullptr && p.in.empty()) return LeftInHandshake(p);
         if (r <= 0) return false;
         p.tls->InCommit(static_cast<size_t>(r));
         p.received += static_cast<size_t>(r);
@@ -881,6 +914,7 @@ bool ReadPendingTls(Pending &p, const TlsContext &ctx) {
         long n =
             p.tls->Read(tmp, std::min(sizeof tmp, kHeaderSize + kHelloMaxPayload - p.in.size()));
         if (n == 0) return true;
+        if (n < 0 && p.in.empty()) return LeftInHandshake(p);
         if (n < 0) return false;
         p.in.insert(p.in.end(), tmp, tmp + n);
         ParsedFrame f;
@@ -1200,8 +1234,12 @@ PEERLINK_API int32_t PeerLink_Listen(const char *did, uint32_t timeoutSec, uint1
             (l.lfd == os::kNoSocket || l.bound.addr != want.addr || l.bound.port != want.port)) {
             if (l.lfd != os::kNoSocket && !l.waiters.empty()) return PEERLINK_ERR_LISTEN_FAILED;
             os::Close(l.lfd);
-            l.lfd = os::ListenTcp(want, kListenBacklog);
-            if (l.lfd == os::kNoSocket) return PEERLINK_ERR_LISTEN_FAILED;
+            std::string why;
+            l.lfd = os::ListenTcp(want, kListenBacklog, &why);
+            if (l.lfd == os::kNoSocket) {
+                NoticeLine("cannot listen on %s:%u: %s", host.c_str(), unsigned{p}, why.c_str());
+                return PEERLINK_ERR_LISTEN_FAILED;
+            }
             l.bound = want;
         }
         if (!l.thread.joinable()) {

@@ -39,7 +39,9 @@ void SetNoDelay(socket_t s);
 // 0: connected, 1: in progress (wait for writable, then ConnectResult), -1: failed.
 int ConnectStart(socket_t s, const Endpoint &ep);
 int ConnectResult(socket_t s);  // 0 or the pending socket error
-socket_t ListenTcp(const Endpoint &ep, int backlog);
+// On failure *why (when given) says what was wrong: "address in use", "not
+// an address of this machine", or the error number.
+socket_t ListenTcp(const Endpoint &ep, int backlog, std::string *why = nullptr);
 socket_t Accept(socket_t listener);  // kNoSocket when none is waiting
 long Send(socket_t s, const void *p, size_t n);
 struct IoSlice {

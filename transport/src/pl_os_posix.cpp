@@ -86,15 +86,24 @@ int ConnectResult(socket_t s) {
     return err;
 }
 
-socket_t ListenTcp(const Endpoint &ep, int backlog) {
+socket_t ListenTcp(const Endpoint &ep, int backlog, std::string *why) {
     socket_t s = TcpSocket();
-    if (s == kNoSocket) return kNoSocket;
+    if (s == kNoSocket) {
+        if (why != nullptr) *why = "no socket: error " + std::to_string(errno);
+        return kNoSocket;
+    }
     int one = 1;
     setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = ToSockaddr(ep);
     if (bind(Fd(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         listen(Fd(s), backlog) != 0) {
+        const int e = errno;
         close(Fd(s));
+        if (why != nullptr) {
+            *why = e == EADDRINUSE      ? "address in use"
+                   : e == EADDRNOTAVAIL ? "not an address of this machine"
+                                        : "error " + std::to_string(e);
+        }
         return kNoSocket;
     }
     return s;

@@ -112,9 +112,12 @@ int ConnectResult(socket_t s) {
     return err;
 }
 
-socket_t ListenTcp(const Endpoint &ep, int backlog) {
+socket_t ListenTcp(const Endpoint &ep, int backlog, std::string *why) {
     SOCKET s = NewSocket();
-    if (s == INVALID_SOCKET) return kNoSocket;
+    if (s == INVALID_SOCKET) {
+        if (why != nullptr) *why = "no socket: error " + std::to_string(WSAGetLastError());
+        return kNoSocket;
+    }
     // SO_EXCLUSIVEADDRUSE, not SO_REUSEADDR: on Windows the latter would let
     // another process bind the same port and take over its connections.
     BOOL one = TRUE;
@@ -122,7 +125,13 @@ socket_t ListenTcp(const Endpoint &ep, int backlog) {
                sizeof one);
     sockaddr_in sa = ToSockaddr(ep);
     if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
+        const int e = WSAGetLastError();
         closesocket(s);
+        if (why != nullptr) {
+            *why = e == WSAEADDRINUSE || e == WSAEACCES ? "address in use"
+                   : e == WSAEADDRNOTAVAIL              ? "not an address of this machine"
+                                                        : "error " + std::to_string(e);
+        }
         return kNoSocket;
     }
     return static_cast<socket_t>(s);

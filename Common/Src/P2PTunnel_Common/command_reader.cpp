@@ -63,6 +63,21 @@ void SetWireOpenPolicy(WireOpenPolicy policy, void *user) {
 }
 
 namespace {
+std::atomic<WireOpenFailed> gFailedHook{nullptr};
+std::atomic<void *> gFailedUser{nullptr};
+
+void TellOpenFailed(const TunnelSession *ts, const st_SockAddr_In &addr, int err) {
+    WireOpenFailed h = gFailedHook.load(std::memory_order_acquire);
+    if (h != nullptr) h(ts, addr, err, gFailedUser.load(std::memory_order_acquire));
+}
+}  // namespace
+
+void SetWireOpenFailedHook(WireOpenFailed hook, void *user) {
+    gFailedUser.store(user, std::memory_order_release);
+    gFailedHook.store(hook, std::memory_order_release);
+}
+
+namespace {
 
 // The installed policy's answer, or without one the host's opt-in list's
 // (*byHost set then).
@@ -177,6 +192,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
         qxp::ErrText t(e);
         st_debug(kModule, "CMD_WIRE_OPEN - socket create Failed!! CH= %d. errno= %d (%s)\n", ch, e,
                  t.c_str());
+        qx::TellOpenFailed(ts, addr, e);
         Tunnel_Proto_SendWireOpenResp(session, ch, key, -1, requester, &addr);
         return;
     }
@@ -190,6 +206,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
         qxp::ErrText t(e);
         st_debug(kModule, "CMD_WIRE_OPEN - Connect Failed!! errno= %d (%s)\n", e, t.c_str());
         qxp::CloseSocket(s);
+        qx::TellOpenFailed(ts, addr, e);
         status = -2;
     } else {
         st_debug(kModule, "CMD_WIRE_OPEN - Connect succeed!!  MySkt: %d\n", s);
@@ -206,6 +223,7 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
                     "close my socket: %d\n",
                     s);
             qxp::CloseSocket(s);
+            qx::TellOpenFailed(ts, addr, 0);
             status = -3;
         } else {
             st_info(kModule, "CMD_WIRE_OPEN - Add Socket to Local WireMap successful!\n");

@@ -18,6 +18,15 @@ using WireOpenPolicy = bool (*)(const TunnelSession *ts, const st_SockAddr_In &a
 // set it before the sessions start.
 void SetWireOpenPolicy(WireOpenPolicy policy, void *user);
 
+// Told when a CMD_WIRE_OPEN the policy allowed could not be served: err is
+// the platform's error number of the failed socket or connect (qxp::
+// LastError), 0 when the session's wire table was full. Called on the
+// command reader's thread, before the failure is answered. The device-side
+// server logs it with the session's peer; the agent library installs none.
+using WireOpenFailed = void (*)(const TunnelSession *ts, const st_SockAddr_In &addr, int err,
+                                void *user);
+void SetWireOpenFailedHook(WireOpenFailed hook, void *user);
+
 // Runs the installed policy, or without one matches addr against the host's
 // opt-in list (qx::DeviceOpenTargets).
 bool WireOpenAllowed(const TunnelSession *ts, const st_SockAddr_In &addr);

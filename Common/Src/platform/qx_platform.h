@@ -42,6 +42,7 @@ class ErrText {
 };
 bool IsInterrupted(int e);  // EINTR
 bool IsWouldBlock(int e);   // EAGAIN / EWOULDBLOCK / EINPROGRESS
+bool IsRefused(int e);      // ECONNREFUSED: nothing listens at the address
 
 // ---- socket library ------------------------------------------------------
 int SocketStartup();   // WSAStartup(2.2) on Windows; nothing (0) elsewhere

@@ -61,6 +61,9 @@ bool IsInterrupted(int e) {
 bool IsWouldBlock(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS;
 }
+bool IsRefused(int e) {
+    return e == ECONNREFUSED;
+}
 
 int SocketStartup() {
     return 0;

@@ -94,6 +94,9 @@ bool IsInterrupted(int e) {
 bool IsWouldBlock(int e) {
     return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == EAGAIN;
 }
+bool IsRefused(int e) {
+    return e == WSAECONNREFUSED || e == ECONNREFUSED;
+}
 
 int SocketStartup() {
     WSADATA d;
