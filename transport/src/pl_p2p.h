@@ -9,7 +9,7 @@
 // request, the answer's signature checked against the pin before anything
 // of it is used, ICE checks, the QUIC handshake). cancel is polled between
 // steps and while ICE and QUIC wait; the rendezvous request itself (at most
-// two attempts of 1.4 s) is not interrupted.
+// two attempts of 1.25 s) is not interrupted.
 // Device: StartDevice registers the DID with the broker and answers each
 // offer (a retried offer, same nonce, gets the same answer); the ICE checks
 // and the QUIC handshake run on a thread per offer, and each session made

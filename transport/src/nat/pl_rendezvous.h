@@ -140,7 +140,7 @@ inline constexpr int kTurnRequestMs = 1000;
 // number of attempts (the same offer is sent again). The defaults keep a
 // hung device's "not answering" under 3 s.
 struct RequestPolicy {
-    int attemptTimeoutMs = 1400;
+    int attemptTimeoutMs = 1250;
     int attempts = 2;
 };
 

@@ -808,7 +808,7 @@ int32_t StartDevice(const P2pSettings &s, const DeviceArgs &a) {
         return PEERLINK_ERR_INVALID_INIT;
     }
     const bool askTurn = s.turn.empty();
-    // The answer is gathered while the client waits (1.4 s an attempt): a
+    // The answer is gathered while the client waits (1.25 s an attempt): a
     // slow STUN server's candidate is left out rather than the answer late.
     ic.gather_timeout = kDeviceGatherTimeout;
     nat::SignalResult sr = nat::SignalResult::kOk;
