@@ -55,7 +55,7 @@ namespace qx {
 namespace {
 
 struct SlotRuntime {
-    bool threadsAlive = false;  // guarded by thread_mutex_P2PConn
+    bool threadsAlive GUARDED_BY(qxp::kTableLock) = false;  // thread_mutex_P2PConn
 };
 
 SlotRuntime gSlotRt[MAX_P2P_CONN];

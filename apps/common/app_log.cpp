@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "annotated_mutex.h"
+
 namespace qxapp::log {
 
 namespace {
@@ -13,9 +15,9 @@ namespace {
 // runaway writer cannot make us hold more.
 constexpr size_t kMaxLine = 16 * 1024;
 
-std::mutex gMu;         // one line at a time on the real standard error
+qx::Mutex gMu;          // one line at a time on the real standard error
 std::string gProgram;   // set in Start, before other threads
-std::string gPartial;   // guarded by gMu: a captured line not ended yet
+std::string gPartial GUARDED_BY(gMu);  // a captured line not ended yet
 bool gCapture = false;  // set in Start
 
 const char *Word(Level level) {
@@ -49,7 +51,7 @@ void EmitCaptured(const std::string &text) {
 }
 
 void Sink(const char *data, size_t n) {
-    std::lock_guard<std::mutex> g(gMu);
+    qx::MutexLock g(&gMu);
     while (n > 0) {
         const char *nl = static_cast<const char *>(std::memchr(data, '\n', n));
         size_t take = nl != nullptr ? static_cast<size_t>(nl - data) : n;
@@ -112,7 +114,7 @@ void Start(const char *program) {
 void Stop() {
     if (!gCapture) return;
     qxapp::os::EndStderrCapture();
-    std::lock_guard<std::mutex> g(gMu);
+    qx::MutexLock g(&gMu);
     if (!gPartial.empty()) EmitCaptured(gPartial);
     gPartial.clear();
 }
@@ -132,7 +134,7 @@ void Write(Level level, const char *fmt, va_list ap) {
         std::vsnprintf(text.data(), text.size(), fmt, ap);
         text.resize(static_cast<size_t>(n));
     }
-    std::lock_guard<std::mutex> g(gMu);
+    qx::MutexLock g(&gMu);
     Emit(level, gProgram.empty() ? std::string("log") : gProgram, text);
 }
 
