@@ -223,8 +223,10 @@ typedef struct st_PeerLink_NetInfo {
  *   An authorized_clients file that cannot be read or does not parse:
  *   PEERLINK_ERR_INVALID_INIT.
  *   With tls=off it logs "PeerLink: TLS is off: sessions are not encrypted"
- *   once. Nothing of the text is ever logged, except a device's DID,
- *   address and fingerprints in the lines about a refused key.
+ *   once. No secret in the text is ever logged: the lines about a refused
+ *   key name a device's DID, address and fingerprints, and a malformed text
+ *   is refused with one line naming the key and what is wrong with its value
+ *   (a pin's length or bad character, an unknown key).
  * DeInitialize: cancels Connect and Listen calls in progress, force-closes
  *   every session, closes the listening socket.
  * NetworkDetect(info, port): this host's IPv4 addresses that are up
