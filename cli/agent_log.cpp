@@ -26,6 +26,17 @@ int NumberAfter(std::string_view s, std::string_view prefix) {
     return n == 0 ? -1 : static_cast<int>(v);
 }
 
+// The transport error a tunnel thread's exit line ends with ("... ret= -12. ");
+// 0 when the line is no such line.
+int32_t TunnelExitCode(std::string_view s) {
+    if (!StartsWith(s, "Process_CMD: ") && !StartsWith(s, "thread_TCP_DATA_Read Exit for "))
+        return 0;
+    size_t at = s.rfind("ret= -");
+    if (at == std::string_view::npos) return 0;
+    int n = NumberAfter(s.substr(at), "ret= -");
+    return n > 0 ? -n : 0;
+}
+
 // "... errno = 98 (Address already in use)" -> "Address already in use".
 std::string ParenText(std::string_view s) {
     size_t open = s.rfind('(');
@@ -73,6 +84,9 @@ LogEvent ClassifyLogLine(std::string_view line, std::string *lastError) {
         }
     } else if (line == "thread_P2P_Connect exit") {
         ev.kind = LogEvent::ConnectExit;
+    } else if (int32_t code = TunnelExitCode(line); code != 0) {
+        ev.kind = LogEvent::TunnelLost;
+        ev.code = code;
     }
     return ev;
 }

@@ -21,10 +21,12 @@ struct LogEvent {
         OpenRefused,   // port: the remote port of the mapping; channel: its index
         ConnectExit,   // a connection's supervisor ended
         Notice,        // the transport's own line ("PeerLink: ..."); text: the line
+        TunnelLost,    // a tunnel thread ended on a transport error; code: that error
     };
     Kind kind = None;
     int port = 0;
     int channel = -1;
+    int32_t code = 0;
     std::string text;
 };
 

@@ -89,6 +89,7 @@ struct DeviceRun {
     // The link broke (lostAt != 0): when, and the code it left.
     uint64_t lostAt = 0;
     int32_t lostCode = 0;
+    int32_t tunnelLostCode = 0;  // a tunnel thread's last transport error this session
     // Local ports the listener could not open, with the reason; cleared
     // when it listens there.
     std::map<uint16_t, std::string> listenFailed;
@@ -269,6 +270,9 @@ class Agent {
                 case qxcli::LogEvent::OpenRefused:
                     CountRefused(ev.channel, ev.port);
                     break;
+                case qxcli::LogEvent::TunnelLost:
+                    NoteTunnelLost(ev.code);
+                    break;
                 default:
                     break;
             }
@@ -291,6 +295,20 @@ class Agent {
             }
         }
         if (n == 1) ++match->refused[static_cast<size_t>(channel)];
+    }
+
+    // The library's exit line of a tunnel thread does not name the device
+    // either: it goes to the one connected device, and to none when several
+    // are connected.
+    void NoteTunnelLost(int32_t code) {
+        DeviceRun *match = nullptr;
+        int n = 0;
+        for (DeviceRun &d : devices_) {
+            if (d.phase != Phase::Running || !d.connected) continue;
+            match = &d;
+            ++n;
+        }
+        if (n == 1) match->tunnelLostCode = code;
     }
 
     void StartDevice(DeviceRun &d, uint64_t now) {
@@ -343,6 +361,7 @@ class Agent {
             d.backoff = kBackoffFirst;
             d.refused.fill(0);
             d.listenFailed.clear();
+            d.tunnelLostCode = 0;
             uint32_t v = 0;
             QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.conf.did.c_str(), &v);
             d.version = v;
@@ -353,7 +372,9 @@ class Agent {
             // The supervisor found the link broken: it reconnects by itself,
             // and Session holds the code the link left until then.
             d.lostAt = now;
-            d.lostCode = session < 0 ? session : 0;
+            // A tunnel thread that saw the end first leaves 0 there: its own
+            // line named the transport's error.
+            d.lostCode = session < 0 ? session : d.tunnelLostCode;
         }
         d.connected = up;
         d.session = session;

@@ -32,6 +32,12 @@ TEST(AgentLogLines, EventsFromTheLibrarysFixedTexts) {
         {"thread_P2P_Connect exit", LogEvent::ConnectExit, 0, -1},
         {"thread_P2P_Connect exit for some other reason", LogEvent::None, 0, -1},
         {"PortMap-01: 28080 <---> 80 ", LogEvent::None, 0, -1},
+        // A tunnel thread that ended on a transport error (the code is checked below).
+        {"Process_CMD: P2P_Check_Buffer Error! channel= 0. ret= -12. ", LogEvent::TunnelLost, 0,
+         -1},
+        {"thread_TCP_DATA_Read Exit for P2P_Write error: Session= 1025. Channel= 1. ret= -13",
+         LogEvent::TunnelLost, 0, -1},
+        {"Process_CMD: return for read Wrong Data format! channel= 2", LogEvent::None, 0, -1},
     };
     for (const Case &c : cases) {
         std::string last;
@@ -41,6 +47,11 @@ TEST(AgentLogLines, EventsFromTheLibrarysFixedTexts) {
         EXPECT_EQ(ev.port, c.port) << c.line;
         EXPECT_EQ(ev.channel, c.channel) << c.line;
     }
+    std::string last;
+    EXPECT_EQ(
+        qxcli::ClassifyLogLine("Process_CMD: My_Read header Error! channel= 1. ret= -12. ", &last)
+            .code,
+        -12);
 }
 
 TEST(AgentLogLines, ListenFailureCarriesTheReasonOfTheLineBefore) {
