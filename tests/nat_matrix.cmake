@@ -6,7 +6,8 @@
 # the cases run side by side; the names start with e2e_nat_ like the other
 # cases in namespaces, which the ThreadSanitizer pass leaves out.
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT Python3_Interpreter_FOUND OR NOT TARGET P2PTunnelServer OR NOT TARGET P2PTunnelAgent)
+if(NOT Python3_Interpreter_FOUND OR NOT TARGET P2PTunnelServer OR NOT TARGET P2PTunnelAgent OR
+   NOT TARGET pl_rendezvous)
   return()
 endif()
 foreach(case IN ITEMS eim restricted symmetric1 symmetric2 noudp turndown turn2)
