@@ -147,7 +147,14 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     }
     const int32_t requester = m->requesterSkt;
     st_SockAddr_In addr = m->addr;
-    if (qx::PacingOf(ts).ReclaimsStaleWires()) {
+    const qx::TunnelPacing &pacing = qx::PacingOf(ts);
+    if (const uint32_t gap = pacing.WireOpenGapMs(); gap > 0) {
+        uint64_t &last = qx::RuntimeOf(ts).backlog.lastWireOpenMs;
+        const uint64_t now = qxp::NowMs();
+        if (last != 0 && now - last < gap) pacing.Sleep(static_cast<uint32_t>(last + gap - now));
+        last = qxp::NowMs();
+    }
+    if (pacing.ReclaimsStaleWires()) {
         qx::WireRemoveStale(qx::RuntimeOf(ts), ch, requester);
     }
 
@@ -582,4 +589,5 @@ void qx::ReaderBacklogForget(const TunnelSession *ts) {
     ReaderBacklog &bl = RuntimeOf(ts).backlog;
     for (QueuedDelivery &q : bl.wire) q.Clear();
     bl.session = 0;
+    bl.lastWireOpenMs = 0;
 }
