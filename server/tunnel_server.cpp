@@ -116,8 +116,9 @@ struct ClientSlot {
 // so clients that open and close wires back to back against a device that
 // answers at once leave closed wires behind faster than its pass comes
 // round; its 20-entry table then overflows, and the library closes the
-// client it cannot add (tests/reliability/test_churn.py sees that). Data
-// never waits on that floor.
+// client it cannot add (tests/reliability/test_churn.py sees that). The
+// download never waits on that floor (the pump carries it); the reader's
+// other messages wait at most one gap, and only behind such an open.
 const qx::TunnelPacing &DevicePacingProfile() {
     static const qx::DevicePacing *p = [] {
         const char *v = std::getenv("P2PTUNNELSERVER_READINESS_PUMP");
