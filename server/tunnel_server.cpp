@@ -26,7 +26,7 @@
 // tunnel threads have been joined and forgotten before the record is freed.
 // The tunnel threads run the device pacing (tunnel_pacing.h): the reader
 // waits on the channels (PeerLink_Wait) instead of the library's sleeps; the
-// pump too waits on readiness when so configured (DevicePacingProfile).
+// pump waits on readiness of its wire sockets (DevicePacingProfile).
 // Workers live in another array, one for each session the limits let in at
 // once (max_clients + kWaitingTotal), so an admitted session always finds
 // one.
@@ -115,20 +115,22 @@ struct ClientSlot {
 };
 
 // The tunnel threads' pacing on this side. The reader waits on the
-// channels. The pump waits on readiness of its sockets only with
-// P2PTUNNELSERVER_READINESS_PUMP=1 in the environment, otherwise it walks
-// the table as the library does. Why not always: the agent library's pump
-// notices a local client's close only when it next visits that wire, and a
-// pass over its table takes 4 ms per wire in use. Against a device that
-// answers at once, clients that open and close wires back to back (each
-// within a few milliseconds) leave closed wires behind faster than the pass
-// comes round; the agent's 20-entry table then overflows, and the library
-// closes the client it cannot add (tests/reliability/test_churn.py sees
-// that). With the table walk the device's pass paces the churn below that.
+// channels; the pump waits on readiness of its wire sockets and sends what a
+// socket holds at once (P2PTUNNELSERVER_READINESS_PUMP=0 in the environment
+// makes it walk the table as the library does, for comparison). What is
+// paced is the answer to CMD_WIRE_OPEN, no faster than one per 4 ms per
+// session (WireOpenGapMs): the agent library's pump notices a local
+// client's close only when it next visits that wire, 4 ms per wire in use,
+// so clients that open and close wires back to back against a device that
+// answers at once leave closed wires behind faster than its pass comes
+// round; its 20-entry table then overflows, and the library closes the
+// client it cannot add (tests/reliability/test_churn.py sees that). The
+// download never waits on that floor (the pump carries it); the reader's
+// other messages wait at most one gap, and only behind such an open.
 const qx::TunnelPacing &DevicePacingProfile() {
     static const qx::DevicePacing *p = [] {
         const char *v = std::getenv("P2PTUNNELSERVER_READINESS_PUMP");
-        return new qx::DevicePacing(&PeerLink_Wait, v != nullptr && std::strcmp(v, "1") == 0);
+        return new qx::DevicePacing(&PeerLink_Wait, v == nullptr || std::strcmp(v, "0") != 0);
     }();
     return *p;
 }

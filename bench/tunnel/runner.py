@@ -257,7 +257,7 @@ def server_argv(did, port, app, tls=True):
 
 def start_server(did, port, app, name, tls=True, readiness=False):
     env = tunnel_env()
-    if readiness:  # the device program's pump waits on readiness (tunnel_server.cpp)
+    if readiness:  # the device program's readiness pump, its default now (tunnel_server.cpp)
         env["P2PTUNNELSERVER_READINESS_PUMP"] = "1"
     return start(name, server_argv(did, port, app, tls), env=env)
 

@@ -162,7 +162,8 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
     }
     const int32_t requester = m->requesterSkt;
     st_SockAddr_In addr = m->addr;
-    if (qx::PacingOf(ts).ReclaimsStaleWires()) {
+    const qx::TunnelPacing &pacing = qx::PacingOf(ts);
+    if (pacing.ReclaimsStaleWires()) {
         qx::WireRemoveStale(qx::RuntimeOf(ts), ch, requester);
     }
 
@@ -186,6 +187,14 @@ void HandleWireOpen(TunnelSession *ts, int32_t session, int ch, const char *key,
         return;
     }
 
+    // Only opens that will hold a wire are paced: a refusal takes no room
+    // in the other end's table.
+    if (const uint32_t gap = pacing.WireOpenGapMs(); gap > 0) {
+        uint64_t &last = qx::RuntimeOf(ts).backlog.lastWireOpenMs;
+        const uint64_t now = qxp::NowMs();
+        if (last != 0 && now - last < gap) pacing.Sleep(static_cast<uint32_t>(last + gap - now));
+        last = qxp::NowMs();
+    }
     qxp::socket_t s = qxp::TcpSocket();
     if (s < 0) {
         int e = qxp::LastError();
@@ -600,4 +609,5 @@ void qx::ReaderBacklogForget(const TunnelSession *ts) {
     ReaderBacklog &bl = RuntimeOf(ts).backlog;
     for (QueuedDelivery &q : bl.wire) q.Clear();
     bl.session = 0;
+    bl.lastWireOpenMs = 0;
 }

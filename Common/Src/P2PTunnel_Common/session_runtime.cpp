@@ -53,6 +53,7 @@ int SessionRuntimeReset(const TunnelSession *ts) {
     // No reader runs now (the caller joined it).
     for (QueuedDelivery &q : rt.backlog.wire) q.Clear();
     rt.backlog.session = 0;
+    rt.backlog.lastWireOpenMs = 0;
     return static_cast<int>(left.size());
 }
 

@@ -114,6 +114,7 @@ struct QueuedDelivery {
 struct ReaderBacklog {
     int32_t session = 0;  // the session handle the queues were filled under
     QueuedDelivery wire[MAX_WIRE];
+    uint64_t lastWireOpenMs = 0;  // when the last CMD_WIRE_OPEN was taken up (WireOpenGapMs)
 };
 
 // The listen backlog bounds what a local client can pile up; this bounds

@@ -60,6 +60,13 @@ class TunnelPacing {
     // reclaims such wires; the library keeps its documented behaviour.
     virtual bool ReclaimsStaleWires() const { return false; }
 
+    // The shortest time in ms between two CMD_WIRE_OPEN the reader of one
+    // session answers (0: no floor). The other end may learn that a local
+    // client closed a wire only when its own pass comes round to it (the
+    // library's pump: 4 ms per wire in use); answering opens faster than
+    // that lets wires that are closed but not yet noticed fill its table.
+    virtual uint32_t WireOpenGapMs() const { return 0; }
+
     // The supervisor's pause of ms after a retried failure, returning early
     // once ts is told to stop (RUN_FLAG_STOP): 20 ms sleeps on the library's
     // clock.
@@ -82,6 +89,9 @@ class DevicePacing : public TunnelPacing {
     ChannelWaitFn ChannelWait() const override { return wait_; }
     bool PumpsOnReadiness() const override { return readinessPump_ && wait_ != nullptr; }
     bool ReclaimsStaleWires() const override { return true; }
+    // The agent library's pace: one wire in use per 4 ms quiet gap.
+    uint32_t WireOpenGapMs() const override { return readinessPump_ ? kWireOpenGapMs : 0; }
+    static constexpr uint32_t kWireOpenGapMs = 4;
 
    private:
     ChannelWaitFn wait_;
