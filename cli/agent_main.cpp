@@ -532,6 +532,7 @@ bool CheckLocalPorts(const qxcli::Config &cfg) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    qxapp::KeepCryptoUntilExit();
     qxcli::Config cfg;
     int exitCode = 0;
     qxcli::LoadResult lr = qxcli::LoadConfig(argc, argv, &cfg, &exitCode);

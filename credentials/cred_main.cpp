@@ -76,6 +76,7 @@ std::string Join(const std::vector<std::string> &v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    qxapp::KeepCryptoUntilExit();
     qxcred::Config cfg;
     int exitCode = 0;
     qxcred::LoadResult lr = qxcred::LoadConfig(argc, argv, &cfg, &exitCode);

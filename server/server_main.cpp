@@ -47,6 +47,7 @@ void SignalThread() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    qxapp::KeepCryptoUntilExit();
     qxsrv::Config cfg;
     int exitCode = 0;
     qxsrv::LoadResult lr = qxsrv::LoadConfig(argc, argv, &cfg, &exitCode);

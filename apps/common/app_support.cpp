@@ -89,4 +89,6 @@ bool IsPrintable(const std::string &s) {
     return true;
 }
 
+void KeepCryptoUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 }  // namespace qxapp

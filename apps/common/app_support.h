@@ -42,4 +42,12 @@ std::string VersionText(uint32_t v);
 // True when every character is printable ASCII (DIDs, user names, init texts).
 bool IsPrintable(const std::string &s);
 
+// Turns off OpenSSL's clean-up at process exit. libnats' threads (its
+// timers, callbacks and a connection's detached reconnect thread) are never
+// joined and may hold OpenSSL's per-thread state; were OpenSSL's exit
+// handler to free its locks under them, a thread still running would use
+// freed memory. The process's memory goes back to the system at exit anyway.
+// Must run before anything else in main touches OpenSSL.
+void KeepCryptoUntilExit();
+
 }  // namespace qxapp
