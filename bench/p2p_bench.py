@@ -7,7 +7,8 @@ asserts nothing but that the tunnel came up.
 
 Environment: SECS (seconds per throughput figure, default 5), STREAMS
 (default "1 20"), RUNS (connects timed per topology, default 5), LINK
-("0" skips the emulated link; default "20 1": ms each way, loss percent).
+("0" skips the emulated link; default "20 1": ms each way, loss percent),
+IDLE (seconds of the idle CPU figure, default 10).
 """
 import atexit
 import json
@@ -25,6 +26,7 @@ from nat_lib import check, wait_for  # noqa: E402
 SECS = float(os.environ.get("SECS", "5"))
 STREAMS = [int(s) for s in os.environ.get("STREAMS", "1 20").split()]
 RUNS = int(os.environ.get("RUNS", "5"))
+IDLE = float(os.environ.get("IDLE", "10"))
 LINK = os.environ.get("LINK", "20 1")
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = float(1 << 30)
@@ -105,8 +107,21 @@ class Bench:
         self.tl("idle", nl.LOCAL_PORT)
         return self.tl("rtt", nl.LOCAL_PORT, 3, 5000)
 
+    def idle(self):
+        """CPU ms per second of the device program and the agent with one
+        session up and no wire, over IDLE seconds."""
+        pids = (self.server.pid, self.agent.pid)
+        c0 = [cpu_s(p) for p in pids]
+        time.sleep(IDLE)
+        c1 = [cpu_s(p) for p in pids]
+        return [(b - a) * 1000 / IDLE for a, b in zip(c0, c1)]
+
     def figures(self, label):
         res = {"label": label, "throughput": [], "rtt": None}
+        dev, agent = self.idle()
+        res["idle_cpu_ms_per_s"] = {"device": dev, "agent": agent}
+        say("%-28s idle, one session and no wire: device %.1f, agent %.1f CPU-ms per s "
+            "(over %.0f s)" % (label, dev, agent, IDLE))
         for mode in ("down", "up"):
             for n in STREAMS:
                 t = self.throughput(mode, n)

@@ -4,6 +4,7 @@
 // and a path that goes silent.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -470,6 +471,58 @@ TEST(QuicSession, UnreadChannelDoesNotStallTheOthers) {
     ASSERT_EQ(p.dev->CheckBuffer(0, nullptr, &r), 0);
     EXPECT_GT(r, 0u);
     EXPECT_LE(r, 8u << 20) << "what the device holds for an unread channel is bounded";
+}
+
+// Waiting on several channels: it wakes for bytes on a watched channel
+// only, for room once the peer reads, and at the session's end; while
+// nothing changes the waiting thread sleeps (a few context switches in
+// 300 ms, not one per millisecond).
+TEST(QuicSession, WaitSleepsUntilBytesRoomOrTheEnd) {
+    using namespace std::chrono_literals;
+    Pair p;
+    ASSERT_TRUE(p.Open(DeviceConfig(), ClientConfig()));
+    ASSERT_EQ(p.cli->Write(5, "x", 1), 1);
+    uint16_t ready = 0xFFFF;
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_EQ(p.dev->Wait(0x06, 0, 0, 300, &ready), PEERLINK_ERR_TIME_OUT);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_EQ(ready, 0xFFFF) << "untouched on a time-out";
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 30) << "the wait polled";
+
+    auto bytes = std::async(std::launch::async, [&] {
+        uint16_t r = 0;
+        int32_t rc = p.dev->Wait(0x06, 0, 0, 20000, &r);
+        return std::make_pair(rc, r);
+    });
+    std::this_thread::sleep_for(50ms);  // most likely asleep by now: the case is the wake-up
+    ASSERT_EQ(p.cli->Write(2, "hello", 5), 5);
+    EXPECT_EQ(bytes.get(), std::make_pair(0, uint16_t{0x04}));
+    EXPECT_EQ(p.dev->Wait(0x24, 0, 0, 0, &ready), 0) << "already there: no wait";
+    EXPECT_EQ(ready, 0x24);
+
+    // Room: 12 MiB is more than the peer's window, so it stays unsent
+    // until the device reads.
+    std::vector<char> big(12u << 20, 'b');
+    ASSERT_EQ(p.cli->Write(0, big.data(), static_cast<int32_t>(big.size())),
+              static_cast<int32_t>(big.size()));
+    EXPECT_EQ(p.cli->Wait(0, 0x01, 0, 200, &ready), PEERLINK_ERR_TIME_OUT);
+    std::thread reader([&] {
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadAll(*p.dev, 0, got, big.size(), 60000), 0);
+    });
+    EXPECT_EQ(p.cli->Wait(0, 0x01, 0, 60000, &ready), 0);
+    EXPECT_EQ(ready, 0x0100);
+    reader.join();
+
+    // The end: the client's close ends a wait nothing else would end (on
+    // the channels with nothing unread: all but 2 and 5).
+    auto end = std::async(std::launch::async,
+                          [&] { return p.dev->Wait(0xDB, 0, 0, 20000, nullptr); });
+    std::this_thread::sleep_for(50ms);
+    p.cli->Close();
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(end.get(), PEERLINK_ERR_FINAL);
 }
 
 // A path that goes silent ends the session on both sides with the link

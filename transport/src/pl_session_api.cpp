@@ -1,40 +1,8 @@
 #include "pl_session_api.h"
 
-#include <chrono>
-#include <thread>
-
 #include "pl_session.h"
 
 namespace pl {
-
-int32_t SessionApi::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit,
-                         int32_t timeoutMs, uint16_t *ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        uint16_t got = 0;
-        int32_t ended = 0;
-        for (int ch = 0; ch < 8; ++ch) {
-            const unsigned bit = 1u << ch;
-            if (!((readMask | writeMask) & bit)) continue;
-            uint32_t w = 0, r = 0;
-            int32_t rc = CheckBuffer(static_cast<uint8_t>(ch), &w, &r);
-            if (rc != 0) {
-                ended = rc;
-                continue;
-            }
-            if ((readMask & bit) && r > 0) got = static_cast<uint16_t>(got | bit);
-            if ((writeMask & bit) && w <= writeLimit) got = static_cast<uint16_t>(got | (bit << 8));
-        }
-        if (got != 0) {
-            if (ready != nullptr) *ready = got;
-            return 0;
-        }
-        if (ended != 0) return ended;
-        if (timeoutMs == 0 || (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline))
-            return PEERLINK_ERR_TIME_OUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 namespace {
 

@@ -28,10 +28,9 @@ class SessionApi {
     virtual int32_t Read(uint8_t ch, char *buf, int32_t *size, int32_t timeoutMs) = 0;
     virtual int32_t CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize) = 0;
     virtual int32_t Check(st_PeerLink_SessionInfo *info) = 0;
-    // PeerLink_Wait. This default looks at CheckBuffer every millisecond; a
-    // path with a wake-up of its own overrides it.
+    // PeerLink_Wait: each path sleeps until its I/O thread reports a change.
     virtual int32_t Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit,
-                         int32_t timeoutMs, uint16_t *ready);
+                         int32_t timeoutMs, uint16_t *ready) = 0;
     virtual void Close() = 0;
     virtual void ForceClose() = 0;
     virtual bool IsDevice() const = 0;

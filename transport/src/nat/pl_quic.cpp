@@ -270,6 +270,7 @@ struct QuicSession::Impl final : DatagramSink {
     void TakePending();
     void GiveCredit();
     void WakeReaders();
+    void NotifyWaiters();
     bool AllAcked();
     void OpenStreams();
     int VerifyPeer(gnutls_session_t s);
@@ -346,6 +347,19 @@ struct QuicSession::Impl final : DatagramSink {
     int rr_ = 0;
     unsigned blocked_ = 0;  // channels that cannot send in this write pass
     unsigned rxDirty_ = 0;  // channels that received bytes in this batch
+    bool txMoved_ = false;  // ngtcp2 took bytes of some channel in this pass
+
+    // PeerLink_Wait: one session-wide wake-up for waiters on several
+    // channels. waitSeq_ grows when bytes arrived, when ngtcp2 took unsent
+    // bytes (room) and when the session ended; a waiter rechecks its
+    // channels after each step. waiters_ lets the I/O thread skip the lock
+    // when nobody waits: the waiter counts itself before it looks, the
+    // notifier looks after it changed what the waiter reads (both
+    // sequentially consistent, so one of them sees the other).
+    qx::Mutex waitMu_;
+    qx::CondVar waitCv_;
+    uint64_t waitSeq_ GUARDED_BY(waitMu_) = 0;
+    std::atomic<int> waiters_{0};
     QuicResult verifyFailure_ = QuicResult::kOk;
     bool hsCompleted_ = false, refuse_ = false;
 };
@@ -749,6 +763,14 @@ void QuicSession::Impl::SetEnd(int32_t code) {
         { qx::MutexLock lk(&c.mu); }
         c.cv.NotifyAll();
     }
+    NotifyWaiters();
+}
+
+void QuicSession::Impl::NotifyWaiters() {
+    if (waiters_.load() == 0) return;
+    qx::MutexLock lk(&waitMu_);
+    ++waitSeq_;
+    waitCv_.NotifyAll();
 }
 
 void QuicSession::Impl::OnDatagrams(const Datagram *d, size_t n) {
@@ -891,7 +913,12 @@ void QuicSession::Impl::IoMain() {
             GiveCredit();
             TakePending();
         }
-        if (!Flush(ts)) break;
+        const bool flushed = Flush(ts);
+        if (txMoved_) {
+            txMoved_ = false;
+            NotifyWaiters();  // room on some channel
+        }
+        if (!flushed) break;
     }
     FinishHandshake(QuicResult::kClosed);
     SetEnd(PEERLINK_ERR_LINK_RESET);
@@ -1040,6 +1067,7 @@ void QuicSession::Impl::WakeReaders() {
         }
         if (waiting) c.cv.NotifyAll();
     }
+    if (rxDirty_ != 0) NotifyWaiters();
     rxDirty_ = 0;
 }
 
@@ -1097,7 +1125,10 @@ size_t QuicSession::Impl::FillVec(Channel &c, ngtcp2_vec *v, size_t max) {
 }
 
 void QuicSession::Impl::Advance(Channel &c, size_t n) {
-    c.ioUnsent.fetch_sub(n, std::memory_order_relaxed);
+    // Sequentially consistent: a waiter for room reads it after counting
+    // itself in waiters_ (NotifyWaiters).
+    c.ioUnsent.fetch_sub(n);
+    txMoved_ = true;
     while (n > 0) {
         size_t k = std::min(n, c.inflight[c.sendIdx].len - c.sendOff);
         c.sendOff += k;
@@ -1320,6 +1351,59 @@ int32_t QuicSession::CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *read
             static_cast<uint32_t>(c.pendingBytes + c.ioUnsent.load(std::memory_order_relaxed));
     if (readSize) *readSize = static_cast<uint32_t>(c.rx.Size());
     return 0;
+}
+
+int32_t QuicSession::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit,
+                          int32_t timeoutMs, uint16_t *ready) {
+    Impl &m = *impl_;
+    const bool forever = timeoutMs < 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    m.waiters_.fetch_add(1);
+    int32_t rc = 0;
+    for (;;) {
+        uint64_t seen;
+        {
+            qx::MutexLock lk(&m.waitMu_);
+            seen = m.waitSeq_;
+        }
+        uint16_t got = 0;
+        for (int i = 0; i < kChannels; ++i) {
+            const unsigned bit = 1u << i;
+            if (!((readMask | writeMask) & bit)) continue;
+            Channel &c = m.ch_[i];
+            qx::MutexLock lk(&c.mu);
+            if ((readMask & bit) && c.rx.Size() > 0) got = static_cast<uint16_t>(got | bit);
+            if ((writeMask & bit) && c.pendingBytes + c.ioUnsent.load() <= writeLimit)
+                got = static_cast<uint16_t>(got | (bit << 8));
+        }
+        if (got != 0) {
+            if (ready != nullptr) *ready = got;
+            break;
+        }
+        if (int32_t e = m.endCode_.load()) {
+            rc = e;
+            break;
+        }
+        if (timeoutMs == 0) {
+            rc = PEERLINK_ERR_TIME_OUT;
+            break;
+        }
+        qx::MutexLock lk(&m.waitMu_);
+        bool timedOut = false;
+        while (m.waitSeq_ == seen && !timedOut) {
+            if (forever) {
+                m.waitCv_.Wait(m.waitMu_);
+            } else {
+                timedOut = !m.waitCv_.WaitUntil(m.waitMu_, deadline);
+            }
+        }
+        if (timedOut && m.waitSeq_ == seen) {
+            rc = PEERLINK_ERR_TIME_OUT;
+            break;
+        }
+    }
+    m.waiters_.fetch_sub(1);
+    return rc;
 }
 
 int32_t QuicSession::Check(st_PeerLink_SessionInfo *info) {

@@ -45,6 +45,9 @@
 //   that still sends.
 // - endCode_ (atomic) is 0 while the session is usable; the first cause
 //   that ends it is kept; waiters are notified under their channel's mutex.
+// - Waiting on several channels (Wait) sleeps on one session-wide
+//   condition variable that the I/O thread signals once per pass in which
+//   bytes arrived or ngtcp2 took unsent bytes, and when the session ends.
 //
 // Identity: the device presents its identity (one PEM: Ed25519 key and
 // self-signed certificate); the client accepts it only when the SHA-256 of
@@ -139,6 +142,13 @@ class QuicSession {
     // for Read. Either may be null. 0, or the end code once the session
     // ended and the channel has nothing left to read.
     int32_t CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *readSize);
+    // PeerLink_Wait: until a channel in readMask has bytes to read, one in
+    // writeMask has at most writeLimit unsent bytes (CheckBuffer's count),
+    // the session ended, or timeoutMs passed (-1: no limit, 0: no wait).
+    // 0 with *ready set (read bits low, room bits high), the end code, or
+    // PEERLINK_ERR_TIME_OUT. Sleeps until the I/O thread reports a change.
+    int32_t Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit, int32_t timeoutMs,
+                 uint16_t *ready);
     // 0 while healthy, else the code that ended the session: _FINAL (the
     // peer closed), _LINK_TIMEOUT (silence past timeoutMs), _CLOSED_LOCALLY,
     // _PROTOCOL (the peer broke QUIC or our stream rules), _LINK_RESET

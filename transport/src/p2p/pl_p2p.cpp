@@ -87,6 +87,10 @@ class QuicApi final : public SessionApi {
         return s_->CheckBuffer(ch, writeSize, readSize);
     }
     int32_t Check(st_PeerLink_SessionInfo *info) override { return s_->Check(info); }
+    int32_t Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit, int32_t timeoutMs,
+                 uint16_t *ready) override {
+        return s_->Wait(readMask, writeMask, writeLimit, timeoutMs, ready);
+    }
     void Close() override { s_->Close(); }
     void ForceClose() override { s_->ForceClose(); }
     bool IsDevice() const override { return device_; }
