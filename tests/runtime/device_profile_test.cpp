@@ -46,7 +46,23 @@ bool RunClient(uint16_t port, int id, size_t size, bool closeFirst) {
     return ok;
 }
 
-class DeviceProfile : public ::testing::TestWithParam<bool> {};
+class DeviceProfile : public ::testing::TestWithParam<bool> {
+   protected:
+    // The library reads its allow list once per process, so both runs (in
+    // one process when the binary runs whole) use the echo servers it names.
+    static void SetUpTestSuite() {
+        echo1_ = new tt::EchoServer;
+        echo2_ = new tt::EchoServer;
+        allowed_ = tt::AllowDeviceOpens({echo1_->port(), echo2_->port()});
+    }
+    static void TearDownTestSuite() {
+        delete echo1_;
+        delete echo2_;
+        echo1_ = echo2_ = nullptr;
+    }
+    static inline tt::EchoServer *echo1_ = nullptr, *echo2_ = nullptr;
+    static inline bool allowed_ = false;
+};
 
 TEST_P(DeviceProfile, PatternsComeBackWholeAndNothingIsLeftOpen) {
     const qx::DevicePacing pacing(&PeerLink_Wait, GetParam());
@@ -55,13 +71,12 @@ TEST_P(DeviceProfile, PatternsComeBackWholeAndNothingIsLeftOpen) {
     testsupport::StderrCapture err;
     testsupport::StdoutCapture out;
     {
-        tt::EchoServer echo1, echo2;
-        ASSERT_TRUE(tt::AllowDeviceOpens({echo1.port(), echo2.port()}));
+        ASSERT_TRUE(allowed_);
         tt::Responder responder;
         std::atomic<bool> authOk{false};
         const int32_t r = tt::ScriptPairedHandshake("user", "pw", kKey, &authOk);
         const uint16_t lp1 = tt::FreePort(), lp2 = tt::FreePort();
-        const st_PortMap maps[2] = {{lp1, echo1.port()}, {lp2, echo2.port()}};
+        const st_PortMap maps[2] = {{lp1, echo1_->port()}, {lp2, echo2_->port()}};
         ASSERT_EQ(QX_P2PTunnelAgent_Connect("user", "pw", did.c_str(), "init", kKey, 2, maps), 1);
         ASSERT_TRUE(tt::DrainHandshake(r, 5000));
         responder.StartOn(r, 2, kKey, [&] { qx::SetSessionPacing(&responder.ts(), &pacing); });

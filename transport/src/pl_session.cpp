@@ -105,13 +105,6 @@ void Session::Wake() {
     if (!wakePending_.exchange(true)) waker_.Signal();
 }
 
-void Session::NotifyWaiters() {
-    if (waiters_.load() == 0) return;
-    qx::MutexLock lk(&waitMu_);
-    ++waitSeq_;
-    waitCv_.NotifyAll();
-}
-
 void Session::SetEnd(int32_t code) {
     int32_t zero = 0;
     endCode_.compare_exchange_strong(zero, code);
@@ -119,21 +112,12 @@ void Session::SetEnd(int32_t code) {
         qx::MutexLock lk(&c.mu);
         if (c.readersWaiting) c.cv.NotifyAll();
     }
-    NotifyWaiters();
+    wait_.Notify();
 }
 
 int32_t Session::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit, int32_t timeoutMs,
                       uint16_t *ready) {
-    const bool forever = timeoutMs < 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    waiters_.fetch_add(1);
-    int32_t rc = 0;
-    for (;;) {
-        uint64_t seen;
-        {
-            qx::MutexLock lk(&waitMu_);
-            seen = waitSeq_;
-        }
+    return wait_.Wait(timeoutMs, ready, [&](int32_t *end) {
         uint16_t got = 0;
         for (int i = 0; i < kChannels; ++i) {
             const unsigned bit = 1u << i;
@@ -144,34 +128,9 @@ int32_t Session::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit, 
             if ((writeMask & bit) && c.txBytes + c.framedUnsent.load() <= writeLimit)
                 got = static_cast<uint16_t>(got | (bit << 8));
         }
-        if (got != 0) {
-            if (ready != nullptr) *ready = got;
-            break;
-        }
-        if (int32_t e = endCode_.load()) {
-            rc = e;
-            break;
-        }
-        if (timeoutMs == 0) {
-            rc = PEERLINK_ERR_TIME_OUT;
-            break;
-        }
-        qx::MutexLock lk(&waitMu_);
-        bool timedOut = false;
-        while (waitSeq_ == seen && !timedOut) {
-            if (forever) {
-                waitCv_.Wait(waitMu_);
-            } else {
-                timedOut = !waitCv_.WaitUntil(waitMu_, deadline);
-            }
-        }
-        if (timedOut && waitSeq_ == seen) {
-            rc = PEERLINK_ERR_TIME_OUT;
-            break;
-        }
-    }
-    waiters_.fetch_sub(1);
-    return rc;
+        *end = endCode_.load();
+        return got;
+    });
 }
 
 int32_t Session::Write(uint8_t ch, const char *buf, int32_t len) {
@@ -330,10 +289,10 @@ Session::Slice *Session::AddBytes(const uint8_t *p, size_t n) {
 
 void Session::SliceDone(const Slice &s) {
     if (s.channel >= 0) {
-        // seq_cst, as Wait's load and its count in waiters_: a waiter that
-        // misses this decrement is counted when NotifyWaiters looks.
+        // seq_cst, as the waiter's load (pl_channel_wait.h): a waiter that
+        // misses this decrement is counted when Notify looks.
         ch_[s.channel].framedUnsent.fetch_sub(s.len);
-        NotifyWaiters();  // room on that channel
+        wait_.Notify();  // room on that channel
     }
     if (s.creditFor >= 0) {
         // Only now can the peer see this credit, so only now may it use it.
@@ -590,7 +549,7 @@ bool Session::OnData(uint8_t channel, const uint8_t *p, size_t n) {
         c.rxAvail.store(c.rx.count, std::memory_order_relaxed);
         if (c.readersWaiting) c.cv.NotifyAll();
     }
-    NotifyWaiters();
+    wait_.Notify();
     return true;
 }
 

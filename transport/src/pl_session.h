@@ -82,7 +82,7 @@
 //   it or after it reaches a reader.
 // - Wait (PeerLink_Wait) sleeps on one session-wide condition variable:
 //   received data, unsent bytes leaving for the socket and the end notify
-//   it, only while a waiter is counted in waiters_.
+//   it (ChannelWait, pl_channel_wait.h).
 // - endCode_ (atomic) is 0 while the session is usable; the first cause
 //   that ends it is kept. Whoever sets it then notifies every channel under
 //   the channel's mutex, and waiters test it under that mutex.
@@ -99,6 +99,7 @@
 
 #include "PeerLink_API.h"
 #include "annotated_mutex.h"
+#include "pl_channel_wait.h"
 #include "pl_frame.h"
 #include "pl_os.h"
 #include "pl_tls.h"
@@ -194,7 +195,6 @@ class Session : private InboundDecoder::Sink {
     // Wakes the Wait calls in progress; called after a change they look at
     // (received bytes published, unsent bytes handed on, the end), outside
     // any channel mutex.
-    void NotifyWaiters();
     void SetEnd(int32_t code);
     void IoMain();
     void FillOut();
@@ -243,14 +243,7 @@ class Session : private InboundDecoder::Sink {
     Clock::time_point closeDeadline_ GUARDED_BY(closeMu_){};
     Channel ch_[kChannels];
 
-    // Wait: waitSeq_ counts notifications; waiters_ lets the notifiers skip
-    // the lock while nobody waits. A waiter counts itself in before it reads
-    // the channels (under their mutexes), so a change it does not see is
-    // notified to it.
-    qx::Mutex waitMu_;
-    qx::CondVar waitCv_;
-    uint64_t waitSeq_ GUARDED_BY(waitMu_) = 0;
-    std::atomic<int> waiters_{0};
+    ChannelWait wait_;  // PeerLink_Wait's wake-up (its rule in pl_channel_wait.h)
 
     std::atomic<bool> wakePending_{false};
     os::Waker waker_;

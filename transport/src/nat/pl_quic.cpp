@@ -3,6 +3,7 @@
 
 #include "annotated_mutex.h"
 #include "../pl_base64url.h"
+#include "../pl_channel_wait.h"
 
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -270,7 +271,6 @@ struct QuicSession::Impl final : DatagramSink {
     void TakePending();
     void GiveCredit();
     void WakeReaders();
-    void NotifyWaiters();
     bool AllAcked();
     void OpenStreams();
     int VerifyPeer(gnutls_session_t s);
@@ -349,17 +349,9 @@ struct QuicSession::Impl final : DatagramSink {
     unsigned rxDirty_ = 0;  // channels that received bytes in this batch
     bool txMoved_ = false;  // ngtcp2 took bytes of some channel in this pass
 
-    // PeerLink_Wait: one session-wide wake-up for waiters on several
-    // channels. waitSeq_ grows when bytes arrived, when ngtcp2 took unsent
-    // bytes (room) and when the session ended; a waiter rechecks its
-    // channels after each step. waiters_ lets the I/O thread skip the lock
-    // when nobody waits: the waiter counts itself before it looks, the
-    // notifier looks after it changed what the waiter reads (both
-    // sequentially consistent, so one of them sees the other).
-    qx::Mutex waitMu_;
-    qx::CondVar waitCv_;
-    uint64_t waitSeq_ GUARDED_BY(waitMu_) = 0;
-    std::atomic<int> waiters_{0};
+    // PeerLink_Wait's wake-up (its rule in pl_channel_wait.h): notified when
+    // bytes arrived, when ngtcp2 took unsent bytes (room) and at the end.
+    ChannelWait wait_;
     QuicResult verifyFailure_ = QuicResult::kOk;
     bool hsCompleted_ = false, refuse_ = false;
 };
@@ -763,14 +755,7 @@ void QuicSession::Impl::SetEnd(int32_t code) {
         { qx::MutexLock lk(&c.mu); }
         c.cv.NotifyAll();
     }
-    NotifyWaiters();
-}
-
-void QuicSession::Impl::NotifyWaiters() {
-    if (waiters_.load() == 0) return;
-    qx::MutexLock lk(&waitMu_);
-    ++waitSeq_;
-    waitCv_.NotifyAll();
+    wait_.Notify();
 }
 
 void QuicSession::Impl::OnDatagrams(const Datagram *d, size_t n) {
@@ -916,7 +901,7 @@ void QuicSession::Impl::IoMain() {
         const bool flushed = Flush(ts);
         if (txMoved_) {
             txMoved_ = false;
-            NotifyWaiters();  // room on some channel
+            wait_.Notify();  // room on some channel
         }
         if (!flushed) break;
     }
@@ -1067,7 +1052,7 @@ void QuicSession::Impl::WakeReaders() {
         }
         if (waiting) c.cv.NotifyAll();
     }
-    if (rxDirty_ != 0) NotifyWaiters();
+    if (rxDirty_ != 0) wait_.Notify();
     rxDirty_ = 0;
 }
 
@@ -1126,7 +1111,7 @@ size_t QuicSession::Impl::FillVec(Channel &c, ngtcp2_vec *v, size_t max) {
 
 void QuicSession::Impl::Advance(Channel &c, size_t n) {
     // Sequentially consistent: a waiter for room reads it after counting
-    // itself in waiters_ (NotifyWaiters).
+    // itself in (pl_channel_wait.h).
     c.ioUnsent.fetch_sub(n);
     txMoved_ = true;
     while (n > 0) {
@@ -1356,16 +1341,7 @@ int32_t QuicSession::CheckBuffer(uint8_t ch, uint32_t *writeSize, uint32_t *read
 int32_t QuicSession::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLimit,
                           int32_t timeoutMs, uint16_t *ready) {
     Impl &m = *impl_;
-    const bool forever = timeoutMs < 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    m.waiters_.fetch_add(1);
-    int32_t rc = 0;
-    for (;;) {
-        uint64_t seen;
-        {
-            qx::MutexLock lk(&m.waitMu_);
-            seen = m.waitSeq_;
-        }
+    return m.wait_.Wait(timeoutMs, ready, [&](int32_t *end) {
         uint16_t got = 0;
         for (int i = 0; i < kChannels; ++i) {
             const unsigned bit = 1u << i;
@@ -1376,34 +1352,9 @@ int32_t QuicSession::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLim
             if ((writeMask & bit) && c.pendingBytes + c.ioUnsent.load() <= writeLimit)
                 got = static_cast<uint16_t>(got | (bit << 8));
         }
-        if (got != 0) {
-            if (ready != nullptr) *ready = got;
-            break;
-        }
-        if (int32_t e = m.endCode_.load()) {
-            rc = e;
-            break;
-        }
-        if (timeoutMs == 0) {
-            rc = PEERLINK_ERR_TIME_OUT;
-            break;
-        }
-        qx::MutexLock lk(&m.waitMu_);
-        bool timedOut = false;
-        while (m.waitSeq_ == seen && !timedOut) {
-            if (forever) {
-                m.waitCv_.Wait(m.waitMu_);
-            } else {
-                timedOut = !m.waitCv_.WaitUntil(m.waitMu_, deadline);
-            }
-        }
-        if (timedOut && m.waitSeq_ == seen) {
-            rc = PEERLINK_ERR_TIME_OUT;
-            break;
-        }
-    }
-    m.waiters_.fetch_sub(1);
-    return rc;
+        *end = m.endCode_.load();
+        return got;
+    });
 }
 
 int32_t QuicSession::Check(st_PeerLink_SessionInfo *info) {
