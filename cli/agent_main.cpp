@@ -362,11 +362,16 @@ class Agent {
             d.refused.fill(0);
             d.listenFailed.clear();
             d.tunnelLostCode = 0;
+            d.path.clear();
             uint32_t v = 0;
             QX_P2PTunnelAgent_GetP2PTunnelServer_Vession(d.conf.did.c_str(), &v);
             d.version = v;
+        }
+        if (up) {
+            // Read on every look: ICE may move the session to another pair
+            // (relayed to direct, say) after it came up.
             st_PeerLink_SessionInfo info{};
-            d.path = P2P_Check(session, &info) == 0 ? (info.bMode != 0 ? "relayed" : "direct") : "";
+            if (P2P_Check(session, &info) == 0) d.path = info.bMode != 0 ? "relayed" : "direct";
         }
         if (d.connected && !up) {
             // The supervisor found the link broken: it reconnects by itself,

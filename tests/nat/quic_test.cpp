@@ -68,6 +68,8 @@ class HolePath final : public DatagramPath, DatagramSink {
     explicit HolePath(std::unique_ptr<UdpPath> inner) : inner_(std::move(inner)) {}
     ~HolePath() override { inner_->SetSink(nullptr); }
     void Blackhole() { hole_.store(true); }
+    // From now on Info() says the path is relayed (ICE moved to another pair).
+    void NowRelayed() { relayed_.store(true); }
     size_t Send(const Datagram *d, size_t n) override {
         return hole_.load() ? n : inner_->Send(d, n);
     }
@@ -79,7 +81,11 @@ class HolePath final : public DatagramPath, DatagramSink {
         inner_->SetSink(s ? this : nullptr);
     }
     size_t MaxDatagram() const override { return inner_->MaxDatagram(); }
-    PathInfo Info() const override { return inner_->Info(); }
+    PathInfo Info() const override {
+        PathInfo i = inner_->Info();
+        if (relayed_.load()) i.relayed = true;
+        return i;
+    }
     void OnDatagrams(const Datagram *d, size_t n) override {
         std::lock_guard lk(mu_);
         if (!hole_.load() && sink_) sink_->OnDatagrams(d, n);
@@ -94,7 +100,7 @@ class HolePath final : public DatagramPath, DatagramSink {
 
    private:
     std::unique_ptr<UdpPath> inner_;
-    std::atomic<bool> hole_{false};
+    std::atomic<bool> hole_{false}, relayed_{false};
     std::mutex mu_;
     DatagramSink *sink_ = nullptr;
 };
@@ -211,6 +217,22 @@ TEST(QuicSession, EightChannelsBothWaysArriveIntact) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(p.cli->Check(nullptr), 0);
     EXPECT_EQ(p.dev->Check(nullptr), 0);
+}
+
+// The session record follows the path: when ICE moves to a relayed pair
+// after the session began, Check says so.
+TEST(QuicSession, CheckReportsThePathAsItIsNow) {
+    Pair p;
+    ASSERT_TRUE(p.Open(DeviceConfig(), ClientConfig()));
+    st_PeerLink_SessionInfo info{};
+    ASSERT_EQ(p.cli->Check(&info), 0);
+    EXPECT_EQ(info.bMode, 0);
+    EXPECT_EQ(info.RemoteAddr.sin_port, p.cliPath->Info().remote.sin_port);
+    p.cliPath->NowRelayed();
+    ASSERT_EQ(p.cli->Check(&info), 0);
+    EXPECT_EQ(info.bMode, 1);
+    ASSERT_EQ(p.dev->Check(&info), 0);
+    EXPECT_EQ(info.bMode, 0) << "the device's path did not change";
 }
 
 TEST(QuicSession, WriteReadCheckBufferContract) {

@@ -1360,16 +1360,19 @@ int32_t QuicSession::Wait(uint8_t readMask, uint8_t writeMask, uint32_t writeLim
 int32_t QuicSession::Check(st_PeerLink_SessionInfo *info) {
     Impl &m = *impl_;
     if (info != nullptr) {
+        // The path as it is now: ICE may have moved to another pair (say,
+        // from a relayed one to a direct one) since the session began.
+        const PathInfo now = m.path_->Info();
         std::memset(info, 0, sizeof *info);
         info->Skt = -1;
-        info->RemoteAddr = m.info_.remote;
-        info->MyLocalAddr = m.info_.local;
-        info->MyWanAddr = m.info_.wan;
+        info->RemoteAddr = now.remote;
+        info->MyLocalAddr = now.local;
+        info->MyWanAddr = now.wan;
         info->ConnectTime = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m.created_).count());
         std::strncpy(info->DID, m.cfg_.did.c_str(), sizeof info->DID - 1);
         info->bCorD = m.cfg_.device ? 1 : 0;
-        info->bMode = m.info_.relayed ? 1 : 0;
+        info->bMode = now.relayed ? 1 : 0;
     }
     return m.endCode_.load();
 }

@@ -153,7 +153,8 @@ class QuicSession {
     // peer closed), _LINK_TIMEOUT (silence past timeoutMs), _CLOSED_LOCALLY,
     // _PROTOCOL (the peer broke QUIC or our stream rules), _LINK_RESET
     // (the connection was dropped), or the path's own code. Fills info
-    // (may be null) either way; Skt is -1 (no socket of its own).
+    // (may be null) either way, its addresses and bMode (relayed) from the
+    // path as it is now; Skt is -1 (no socket of its own).
     int32_t Check(st_PeerLink_SessionInfo *info);
     // Flushes what is queued until the peer acknowledged it (up to 2 s),
     // then closes; the peer reads its buffered bytes, then PEERLINK_ERR_FINAL.
