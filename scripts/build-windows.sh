@@ -275,14 +275,20 @@ done
 # tests take a free port each and bind it later; Windows hands the same free
 # port to the next process that asks, so they run one at a time.
 WIN_EXCLUDED='^TunnelListener\.(TwoMappingsLogTheirLinesAndListenOnLoopbackOnly|BusyPortIsRetriedUntilFree)$'
+# Wine now and then fails to start a program at all: the case "fails" in a
+# few milliseconds with no output (seen in a CI run: an in-memory case
+# failed in 0.01 s and printed nothing). The cases that failed run once
+# more, one at a time, and the first failure stays in the log; a case that
+# fails twice fails the stage.
+wine_ctest() {
+    ctest --test-dir "$BUILD" --output-on-failure "$@" && return 0
+    log "$BUILD: the failed cases once more, one at a time"
+    ctest --test-dir "$BUILD" --output-on-failure --rerun-failed
+}
 log "$BUILD: tests under Wine"
-if ! ctest --test-dir "$BUILD" --output-on-failure -j2 -LE transport -E "$WIN_EXCLUDED"; then
-    failed+=("$BUILD (tests)")
-fi
+wine_ctest -j2 -LE transport -E "$WIN_EXCLUDED" || failed+=("$BUILD (tests)")
 log "$BUILD: transport tests under Wine, one at a time"
-if ! ctest --test-dir "$BUILD" --output-on-failure -L transport -E "$WIN_EXCLUDED"; then
-    failed+=("$BUILD (transport tests)")
-fi
+wine_ctest -L transport -E "$WIN_EXCLUDED" || failed+=("$BUILD (transport tests)")
 
 log "e2e: a file through P2PTunnelServer.exe and P2PTunnelAgent.exe under Wine"
 e2e_file_run || failed+=("e2e file run under Wine")
