@@ -51,7 +51,9 @@ file is never overwritten) and prints how to give coturn the same secret.
 The secret is never logged and never taken from the command line. A
 configuration error exits with status 2 and a line naming the setting.
 See P2PTurnCredentials.example.toml for a commented configuration file.
-SIGINT or SIGTERM stops the service.)";
+SIGHUP re-reads secret_file (new credentials use the new secret; a file that
+cannot be used leaves the previous one in use). SIGINT or SIGTERM stops the
+service.)";
 
 bool Fail(const std::string &msg) {
     std::cerr << "P2PTurnCredentials: " << msg << "\n";
@@ -299,17 +301,26 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         return LoadResult::Error;
     }
     cfg->secretFile = fv.secretFile;
-    if (!qxapp::ReadSecretFile(cfg->secretFile, &cfg->secret, &err)) {
-        Fail("secret_file " + err);
-        return LoadResult::Error;
-    }
-    if (!CheckSecret(cfg->secret, &err)) {
-        qxapp::Wipe(cfg->secret);
-        Fail("secret_file " + cfg->secretFile + ": " + err);
+    if (!ReadSecret(cfg->secretFile, &cfg->secret, &err)) {
+        Fail(err);
         return LoadResult::Error;
     }
     *exitCode = 0;
     return LoadResult::Ok;
+}
+
+bool ReadSecret(const std::string &file, std::string *secret, std::string *why) {
+    std::string err;
+    if (!qxapp::ReadSecretFile(file, secret, &err)) {
+        *why = "secret_file " + err;
+        return false;
+    }
+    if (!CheckSecret(*secret, &err)) {
+        qxapp::Wipe(*secret);
+        *why = "secret_file " + file + ": " + err;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qxcred

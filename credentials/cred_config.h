@@ -45,4 +45,8 @@ bool CheckTurnUri(const std::string &uri, std::string *why);
 // no blanks (it goes on a line of the TURN server's configuration).
 bool CheckSecret(const std::string &secret, std::string *why);
 
+// Reads secret_file (mode 600) and checks its secret (CheckSecret). False
+// with *why naming the setting and the file; *secret is wiped then.
+bool ReadSecret(const std::string &file, std::string *secret, std::string *why);
+
 }  // namespace qxcred

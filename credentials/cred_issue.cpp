@@ -64,13 +64,21 @@ Issuer::Issuer(std::string_view secret, int ttl, std::vector<std::string> uris)
     : secret_(secret), ttl_(ttl), uris_(std::move(uris)) {}
 
 Issuer::~Issuer() {
+    qx::MutexLock lk(&mu_);
     OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+void Issuer::SetSecret(std::string_view secret) {
+    qx::MutexLock lk(&mu_);
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+    secret_.assign(secret);
 }
 
 Credential Issuer::Make(std::string_view user, int64_t now) const {
     Credential c;
     c.expiry = now + ttl_;
     c.username = std::to_string(c.expiry) + ":" + std::string(user);
+    qx::MutexLock lk(&mu_);
     c.password = TurnPassword(secret_, c.username);
     return c;
 }

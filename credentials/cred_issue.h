@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "annotated_mutex.h"
+
 namespace qxcred {
 
 inline constexpr const char *kSubjectPrefix = "turn.cred.";
@@ -68,7 +70,8 @@ struct Answer {
 };
 
 // Issues credentials with one secret, lifetime and list of TURN servers.
-// Immutable once made: Handle may be called from any thread.
+// Any method may be called from any thread: only the secret changes
+// (SetSecret), under mu_.
 class Issuer {
    public:
     // secret is copied; the copy is wiped when the issuer goes.
@@ -81,13 +84,18 @@ class Issuer {
     // The answer to a request on subject with a body of bodyBytes bytes.
     Answer Handle(std::string_view subject, size_t bodyBytes, int64_t now) const;
 
+    // Credentials made from now on use secret (copied; the old copy is
+    // wiped).
+    void SetSecret(std::string_view secret);
+
     int Ttl() const { return ttl_; }
     const std::vector<std::string> &Uris() const { return uris_; }
 
    private:
-    std::string secret_;
-    int ttl_;
-    std::vector<std::string> uris_;
+    mutable qx::Mutex mu_;
+    std::string secret_ GUARDED_BY(mu_);
+    const int ttl_;
+    const std::vector<std::string> uris_;
 };
 
 // {"error":"<text>"}

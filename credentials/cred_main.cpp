@@ -73,6 +73,22 @@ std::string Join(const std::vector<std::string> &v) {
     return out;
 }
 
+// SIGHUP: the secret file again. The TURN servers must accept both secrets
+// until the credentials made with the old one expire.
+void ReloadSecret(const std::string &file, qxcred::Issuer &issuer) {
+    std::string secret, why;
+    if (!qxcred::ReadSecret(file, &secret, &why)) {
+        qxcred::Log("reload: %s; still issuing with the previous secret", why.c_str());
+        return;
+    }
+    issuer.SetSecret(secret);
+    qxapp::Wipe(secret);
+    qxcred::Log(
+        "reload: secret re-read from %s; new credentials use it (keep the previous one on the "
+        "TURN servers for %d s more, until those made with it expire)",
+        file.c_str(), issuer.Ttl());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,7 +99,9 @@ int main(int argc, char **argv) {
     if (lr == qxcred::LoadResult::NewSecret) return NewSecret(cfg.newSecret);
     if (lr != qxcred::LoadResult::Ok) return exitCode;
 
-    // Stop requests wait for the main thread; libnats' threads start below.
+    // Stop and reload requests wait for the main thread; libnats' threads
+    // start below.
+    qxapp::os::EnableReloadRequests();
     qxapp::os::BlockStopRequests();
 
     int rc = 0;
@@ -108,6 +126,10 @@ int main(int argc, char **argv) {
         auto next = std::chrono::steady_clock::now() + std::chrono::seconds(kSummarySeconds);
         while (svc) {
             int sig = qxapp::os::WaitStopRequest(kFatalCheckMs);
+            if (sig == qxapp::os::kReloadRequest) {
+                ReloadSecret(cfg.secretFile, issuer);
+                continue;
+            }
             if (sig > 0) {
                 qxcred::Log("signal %d: stopping", sig);
                 break;

@@ -27,13 +27,14 @@ if(NOT Python3_Interpreter_FOUND OR NOT QX_NATS_SERVER OR NOT QX_TURNSERVER OR N
 endif()
 # Each case starts its own broker, coturn and services on loopback
 # (test_credentials.py says what each checks), on ports of a range of its
-# own: 40 a case, 14000-17999 from a hash of the build directory (below the
-# TLS tests' 19000-20999), so several builds may run the suite at once.
+# own: 40 a case, 15000-17799 from a hash of the build directory (above the
+# TURN tests' 12000-14799, below the TLS tests' 19000-20999), so several
+# builds may run the suite at once.
 string(MD5 QX_CRED_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${QX_CRED_HASH}" 0 4 QX_CRED_HASH)
-math(EXPR QX_CRED_BASE "14000 + (0x${QX_CRED_HASH} % 25) * 160")
+math(EXPR QX_CRED_BASE "15000 + (0x${QX_CRED_HASH} % 14) * 200")
 set(index 0)
-foreach(case coturn permissions replicas reconnect)
+foreach(case coturn permissions replicas reconnect reload)
   math(EXPR base "${QX_CRED_BASE} + ${index} * 40")
   math(EXPR index "${index} + 1")
   add_test(NAME e2e_credentials_${case}

@@ -20,6 +20,9 @@ allocations are made by the small client below.
   reconnect    the service started before the broker waits for it; with a
                two-node broker, the node the service is on dies, the
                service reconnects to the other and answers there.
+  reload       SIGHUP re-reads the secret file: new credentials use the new
+               secret; a file it must refuse (mode, length) leaves the last
+               good secret in use, with a line saying why.
 """
 import argparse
 import base64
@@ -518,8 +521,44 @@ def case_reconnect(w):
     check(all(k == "reply" for k, _ in replies), "after the reconnect: %r" % replies)
 
 
+def case_reload(w):
+    # The change of secret as docs/peer-to-peer.md describes it: coturn
+    # knows the old and the new secret, the service moves to the new one.
+    old, new = w.secret, "s-" + os.urandom(24).hex()
+    w.start_broker()
+    w.start_turn(add_secret="printf 'use-auth-secret\\nstatic-auth-secret=%s\\n"
+                            "static-auth-secret=%s\\n' >> \"$CONF\"" % (old, new))
+    svc = w.start_service()
+    before = one_credential(w, "cli-alice")
+    check(before["password"] == turn_password(old, before["username"]), "before the reload")
+    # A new secret in the same file, then SIGHUP: new credentials use it.
+    w.private("turn-secret", new + "\n")
+    mark = len(svc.text())
+    svc.p.send_signal(signal.SIGHUP)
+    svc.wait_text(r"reload: secret re-read from %s" % re.escape(w.secret_path), 10, start=mark)
+    c = one_credential(w, "cli-alice")
+    check(c["password"] == turn_password(new, c["username"]), "the reload did not take the new secret")
+    for what, cred in (("made before the reload", before), ("made after it", c)):
+        code = allocate(w.turn_port, cred["username"], cred["password"])
+        check(code == 0, "coturn with both secrets refused the credential %s (%d)" % (what, code))
+    # A file the service must refuse: the line says why, the last good secret stays.
+    bad = [("readable by others", new + "\n", 0o644, r"group or others"),
+           ("too short", "short\n", 0o600, r"the secret must be")]
+    for what, text, mode, why in bad:
+        w.private("turn-secret", text, mode)
+        mark = len(svc.text())
+        svc.p.send_signal(signal.SIGHUP)
+        svc.wait_text(r"reload: secret_file .*%s.*; still issuing with the previous secret" % why,
+                      10, start=mark)
+        c = one_credential(w, "cli-alice")
+        check(c["password"] == turn_password(new, c["username"]), "%s: secret changed" % what)
+    check(svc.alive(), "the service stopped on a reload")
+    log = svc.text() + svc.text("out")
+    check(old not in log and new not in log and "short" not in log, "a secret is in the log")
+
+
 CASES = {"coturn": case_coturn, "permissions": case_permissions, "replicas": case_replicas,
-         "reconnect": case_reconnect}
+         "reconnect": case_reconnect, "reload": case_reload}
 
 
 def main():
