@@ -21,12 +21,13 @@ find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND OR NOT TARGET P2PTunnelServer OR NOT TARGET P2PTunnelAgent)
   return()
 endif()
-# Ports: a range of 40 per case below the other e2e tests' ranges (from the
-# build directory's hash too, so two builds run at once); coturn relays from
-# ports of 18000..20999 (test_turn.py).
+# Ports: a range of 40 per case in 12000-14799, below the credential tests'
+# and the other e2e tests' ranges (from the build directory's hash too, so
+# two builds run at once); coturn relays from UDP ports of 18000..20999
+# (test_turn.py).
 string(MD5 qx_turn_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${qx_turn_hash}" 0 4 qx_turn_hash)
-math(EXPR qx_turn_base "12000 + (0x${qx_turn_hash} % 25) * 240")
+math(EXPR qx_turn_base "12000 + (0x${qx_turn_hash} % 10) * 280")
 function(qx_nat_turn)
   if(NOT TARGET rdv_cluster_tool)
     return()

@@ -31,12 +31,18 @@ constexpr uint32_t NetToHost32(uint32_t v) {
 
 // True when 127.0.0.1:port can be bound right now (bound and released).
 bool PortBindable(uint16_t port);
+// Keeps 127.0.0.1:port from other programs without listening on it: a
+// connection to it is refused, as if nothing were there, and no other test
+// can bind it meanwhile. Close the socket before the port's real user binds
+// it. -1 on failure.
+int HoldPort(uint16_t port);
 
 // A loopback port that was free a moment ago, picked at random in
-// 10000-17999: below the system's ephemeral range, so no outgoing connection
+// 10000-11999: below the system's ephemeral range, so no outgoing connection
 // of this test or of another one running beside it can take it before the
-// test binds it, and clear of the fixed ranges the end-to-end suites use
-// (18000 and up). Never the same port twice in one process, so a test that
+// test binds it, and clear of the ranges the end-to-end suites take their
+// fixed ports from (12000 and up), so a port held here never stops a
+// broker or a TURN server of theirs from starting. Never the same port twice in one process, so a test that
 // asks for two gets two.
 inline uint16_t FreePort() {
     static std::mutex mu;
@@ -46,7 +52,7 @@ inline uint16_t FreePort() {
                                 std::chrono::steady_clock::now().time_since_epoch().count()));
     std::lock_guard<std::mutex> g(mu);
     for (int i = 0; i < 1000; ++i) {
-        const uint16_t port = static_cast<uint16_t>(10000 + rng() % 8000);
+        const uint16_t port = static_cast<uint16_t>(10000 + rng() % 2000);
         if (given.count(port) == 0 && PortBindable(port)) {
             given.insert(port);
             return port;

@@ -33,6 +33,17 @@ bool PortBindable(uint16_t port) {
     return ok;
 }
 
+int HoldPort(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in a = Loopback(port);
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 int ListenLoopback(uint16_t port, uint16_t *portOut) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;

@@ -52,6 +52,20 @@ bool PortBindable(uint16_t port) {
     return ok;
 }
 
+int HoldPort(uint16_t port) {
+    Ready();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return -1;
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+    sockaddr_in a = Loopback(port);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    return Num(s);
+}
+
 int ListenLoopback(uint16_t port, uint16_t *portOut) {
     Ready();
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);

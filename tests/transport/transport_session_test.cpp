@@ -180,8 +180,13 @@ TEST(TransportSession, HellosArrivingTogetherWaitForTheNextListen) {
 TEST(TransportSession, LateDeviceIsReached) {
     Env env;
     ASSERT_EQ(env.InitResult(), 0);
+    // Nothing listens on the device's port for 3 s, yet no other test may
+    // take it meanwhile (the client would reach that one instead).
+    const int hold = tsock::HoldPort(env.Port());
+    ASSERT_GE(hold, 0);
     auto client = std::async(std::launch::async, [] { return PeerLink_Connect("DEV1", 1, 0); });
     std::this_thread::sleep_for(3s);  // the scenario: the device starts late
+    tsock::Close(hold);
     int32_t device = PeerLink_Listen("DEV1", 10, 0, 0, "");
     ASSERT_GT(device, 0);
     int32_t c = client.get();
