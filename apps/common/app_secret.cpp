@@ -1,5 +1,6 @@
 #include "app_secret.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdint>
@@ -27,8 +28,7 @@ std::string RandomText(size_t n) {
             if (b < kLimit && out.size() < n) out += kAlphabet[b % kSize];
         }
     }
-    volatile unsigned char *w = buf;
-    for (size_t i = 0; i < sizeof buf; ++i) w[i] = 0;
+    OPENSSL_cleanse(buf, sizeof buf);
     return out;
 }
 

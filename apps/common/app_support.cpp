@@ -1,6 +1,7 @@
 #include "app_support.h"
 
 #include "app_os.h"
+#include "version_text.h"
 
 #include <openssl/crypto.h>
 
@@ -73,10 +74,7 @@ bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
 }
 
 std::string VersionText(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFFu, (v >> 8) & 0xFFu,
-                  v & 0xFFu);
-    return b;
+    return qx::VersionText(v).c_str();
 }
 
 std::string AddrText(uint32_t addrNet) {
