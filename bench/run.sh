@@ -24,7 +24,7 @@
 # Environment: QX_BUILD_DIR (default ./build), BENCH_OUT (default
 # $QX_BUILD_DIR/bench), QUICK=1, REPS (repetitions),
 # WINDOW (seconds per throughput figure), RTT_SECS, STREAMS (default 1,4,20),
-# PATHS (default direct,socat,ssh,tunnel,tunnel-plain), PEERLINK=0 skips the transport
+# PATHS (default direct,socat,ssh,tunnel,tunnel-device,tunnel-plain), PEERLINK=0 skips the transport
 # alone, PL_MIB / PL_RTTS (its sizes), RELAY=1 (root) adds bench/relay_bench.sh.
 set -euo pipefail
 
