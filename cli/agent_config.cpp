@@ -148,20 +148,27 @@ bool GetString(const toml::table &tbl, const std::string &where, const char *key
 // A secret from the environment, the configuration file (its file
 // setting, then its value) or the flag's file. `fileSetting` names where
 // cfgFile came from ("agent.toml: device 1: password_file").
+// *from names where the secret came from, for what is said about it later.
 bool Secret(const char *what, const char *env, const std::string &flagFile, const char *flag,
             const std::string &cfgFile, const std::string &fileSetting, const std::string &cfgValue,
-            const std::string &where, std::string *out) {
-    if (qxapp::SecretFromEnv(env, out)) return true;
+            const std::string &where, std::string *out, std::string *from) {
+    if (qxapp::SecretFromEnv(env, out)) {
+        *from = env;
+        return true;
+    }
     std::string err;
     if (!cfgFile.empty()) {
+        *from = fileSetting;
         if (!qxapp::ReadSecretFile(cfgFile, out, &err)) return Fail(fileSetting + ": " + err);
         return true;
     }
     if (!cfgValue.empty()) {
+        *from = where;
         *out = cfgValue;
         return true;
     }
     if (!flagFile.empty()) {
+        *from = flag;
         if (!qxapp::ReadSecretFile(flagFile, out, &err))
             return Fail(std::string(flag) + ": " + err);
         return true;
@@ -426,10 +433,13 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         raw.push_back(rd);
     }
     cfg->init = oInit->count() ? init : fv.init;
-    const std::string initSetting = oInit->count() ? "--init" : configFile + ": init";
+    const bool fromFlags = configFile.empty();
+    const std::string initSetting =
+        oInit->count() || fromFlags ? "--init" : configFile + ": init";
     cfg->initSetting = initSetting;
     cfg->identity = oIdentity->count() ? identity : fv.identity;
-    cfg->identitySetting = oIdentity->count() ? "--identity" : configFile + ": identity";
+    cfg->identitySetting =
+        oIdentity->count() || fromFlags ? "--identity" : configFile + ": identity";
     if (oLogFile->count()) {
         cfg->logFile = logFile;
         cfg->logFileGiven = true;
@@ -479,19 +489,21 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             Fail(rd.where + ": a user name of 1 to 64 printable characters is required (--user)");
             return LoadResult::Error;
         }
+        std::string passwordFrom, keyFrom;
         if (!Secret("password", kEnvPassword, passwordFile, "--password-file", rd.passwordFile,
-                    rd.where + ": password_file", rd.password, rd.where, &d.password) ||
+                    rd.where + ": password_file", rd.password, rd.where, &d.password,
+                    &passwordFrom) ||
             !Secret("AES key", kEnvAesKey, aesKeyFile, "--aes-key-file", rd.aesKeyFile,
-                    rd.where + ": aes_key_file", rd.aesKey, rd.where, &d.aesKey))
+                    rd.where + ": aes_key_file", rd.aesKey, rd.where, &d.aesKey, &keyFrom))
             return LoadResult::Error;
         qxapp::Wipe(rd.password);
         qxapp::Wipe(rd.aesKey);
         if (d.password.size() > 64) {
-            Fail(rd.where + ": the password is longer than 64 characters");
+            Fail(passwordFrom + ": the password is longer than 64 characters");
             return LoadResult::Error;
         }
         if (d.aesKey.empty() || d.aesKey.size() > 16) {
-            Fail(rd.where + ": the AES key must be 1 to 16 characters");
+            Fail(keyFrom + ": the AES key must be 1 to 16 characters");
             return LoadResult::Error;
         }
         if (rd.forward.size() > MAX_PORT_MAP) {

@@ -101,6 +101,7 @@ struct DeviceRun {
     int backoffShown = 0;   // the whole wait of the current backoff, in s
     int startRefusals = 0;  // Connect refused while a slot was still ending
     std::string reason;     // of the last stop or retry
+    bool configError = false;  // stopped for a mistake in what we were given
     std::string lastShown;  // line mode: the last line printed
 };
 
@@ -206,6 +207,13 @@ class Agent {
         }
         std::random_device rd;
         rng_.seed(rd());
+    }
+
+    // True when every device stopped for a mistake in what we were given.
+    bool OnlyConfigErrors() const {
+        for (const DeviceRun &d : devices_)
+            if (d.phase != Phase::Stopped || !d.configError) return false;
+        return !devices_.empty();
     }
 
     // One tick: false when no device is left.
@@ -323,8 +331,10 @@ class Agent {
                 console_.Sync(300);
                 for (DeviceRun &o : devices_) {
                     if (o.phase == Phase::Running) continue;
-                    Stop(o, "the transport did not accept the init text (" + cfg_.initSetting +
-                                "; the PeerLink line above says what is wrong)");
+                    Stop(o,
+                         "the transport did not accept the init text (" + cfg_.initSetting +
+                             "; the PeerLink line above says what is wrong)",
+                         true);
                 }
                 return;
             }
@@ -388,10 +398,14 @@ class Agent {
     // What a failed connect says, with where the device was tried.
     std::string NotReached(const DeviceRun &d, int32_t code, uint64_t now) const {
         std::string at = d.address.empty() || d.address == "p2p" ? "" : " at " + d.address;
-        const std::string took = Seconds(now - d.startedAt);
+        // The library reconnects by itself after a link loss: its attempt
+        // began then, not at our connect request.
+        const std::string took = Seconds(now - std::max(d.startedAt, d.lostAt));
         switch (code) {
+            case PEERLINK_ERR_REFUSED:
+                return "device not reached" + at + " (connection refused)";
             case PEERLINK_ERR_UNREACHABLE:
-                return "device not reached" + at + " (refused or no answer for " + took + ")";
+                return "device not reached" + at + " (no answer for " + took + ")";
             case PEERLINK_ERR_TIME_OUT:
                 return "the device" + at + " did not answer in time (" + took + ")";
             case PEERLINK_ERR_DEVICE_BUSY:
@@ -423,14 +437,20 @@ class Agent {
                  "credentials refused by the device (Auth is NOT OK!!): check --user, the "
                  "password and the AES key");
         } else if (session == PEERLINK_ERR_UNKNOWN_DID) {
-            Stop(d, qxcli::UnknownDeviceText(cfg_.init, d.conf.did) +
-                        ": P2P connect failed: " + CodeText(session));
-        } else if (session == PEERLINK_ERR_WRONG_DEVICE || session == PEERLINK_ERR_INVALID_INIT ||
-                   session == PEERLINK_ERR_NOT_INITIALIZED || session == PEERLINK_ERR_INVALID_ARG) {
+            Stop(d,
+                 qxcli::UnknownDeviceText(cfg_.init, d.conf.did) +
+                     ": P2P connect failed: " + CodeText(session),
+                 true);
+        } else if (session == PEERLINK_ERR_INVALID_INIT || session == PEERLINK_ERR_NOT_INITIALIZED ||
+                   session == PEERLINK_ERR_INVALID_ARG) {
+            Stop(d, "P2P connect failed: " + CodeText(session), true);
+        } else if (session == PEERLINK_ERR_WRONG_DEVICE) {
             Stop(d, "P2P connect failed: " + CodeText(session));
         } else if (session == PEERLINK_ERR_NO_PIN) {
-            Stop(d, "P2P connect failed: " + CodeText(session) +
-                        "; pin the device: peer=DID@HOST:PORT#FINGERPRINT or a directory line");
+            Stop(d,
+                 "P2P connect failed: " + CodeText(session) +
+                     "; pin the device: peer=DID@HOST:PORT#FINGERPRINT or a directory line",
+                 true);
         } else if (session == PEERLINK_ERR_KEY_MISMATCH) {
             // Not retried: the device answering there is not the one pinned
             // (a changed identity or someone in between).
@@ -441,7 +461,8 @@ class Agent {
                         "; give the device's administrator this agent's fingerprint (--identity, "
                         "made by --new-identity) for its authorized_clients");
         } else if (session == PEERLINK_ERR_NO_IDENTITY) {
-            Stop(d, "P2P connect failed: " + CodeText(session) + " (this agent's identity file)");
+            Stop(d, "P2P connect failed: " + CodeText(session) + " (this agent's identity file)",
+                 true);
         } else if (session == PEERLINK_ERR_TLS_MISMATCH) {
             Stop(d, "P2P connect failed: " + CodeText(session) +
                         "; tls=off must be set on both sides or on neither");
@@ -460,9 +481,12 @@ class Agent {
         }
     }
 
-    void Stop(DeviceRun &d, const std::string &why) {
+    // config: the cause is in our command line, configuration or init
+    // text (exit status 2 when every device stopped so).
+    void Stop(DeviceRun &d, const std::string &why, bool config = false) {
         d.phase = Phase::Stopped;
         d.reason = why;
+        d.configError = config;
         console_.Note(d.conf.did + ": stopped: " + why, true);
     }
 
@@ -517,6 +541,13 @@ bool CheckLocalPorts(const qxcli::Config &cfg) {
                                  "P2PTunnelAgent: local port %s is in use (by another program); "
                                  "stop it or map another local port (-L OTHER:%u)\n",
                                  port.c_str(), static_cast<unsigned>(m.RemotePort));
+                    return false;
+                case qxapp::host::PortProbe::InUseOnIpv6:
+                    std::fprintf(stderr,
+                                 "P2PTunnelAgent: local port %s is in use on [::1] (by another "
+                                 "program: clients of localhost:%s would reach it); stop it or "
+                                 "map another local port (-L OTHER:%u)\n",
+                                 port.c_str(), port.c_str(), static_cast<unsigned>(m.RemotePort));
                     return false;
                 case qxapp::host::PortProbe::Denied:
                     std::fprintf(stderr,
@@ -602,6 +633,10 @@ int main(int argc, char **argv) {
     }
     if (!clientNote.empty()) console.Note(clientNote);
     if (!logNote.empty()) console.Note(logNote);
+    for (const qxcli::Device &d : cfg.devices)
+        if (d.maps.empty())
+            console.Note(d.did + ": no port mapping (-L LOCAL:REMOTE, or forward in the "
+                                 "configuration): the tunnel will carry nothing");
     int rc = 0;
     bool forced = false, stopRequested = false;
     {
@@ -609,7 +644,7 @@ int main(int argc, char **argv) {
         for (;;) {
             if (!agent.Step()) {
                 console.Note("no device left, exiting", true);
-                rc = 1;
+                rc = agent.OnlyConfigErrors() ? 2 : 1;
                 break;
             }
             int sig = qxapp::os::WaitStopRequest(kTickMs);

@@ -107,7 +107,14 @@ std::string RenderStatus(const StatusParts &p, size_t width) {
         s = Compose(p.head, SomeMaps(p.maps, k), notes, "");
         if (s.size() <= width) return s;
     }
-    return s.substr(0, width);
+    // What is wrong matters more than how many mappings there are.
+    s = Compose(p.head, "", notes, "");
+    if (p.head.size() <= width) return s.substr(0, width);
+    // A head too long for the line keeps its end (a retry's wait, an
+    // uptime) and loses its middle.
+    const size_t keep = std::min<size_t>(24, width / 2);
+    if (width < keep + 8) return p.head.substr(0, width);
+    return p.head.substr(0, width - keep - 3) + "..." + p.head.substr(p.head.size() - keep);
 }
 
 std::string LinkLostText(int32_t code) {

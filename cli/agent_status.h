@@ -22,7 +22,9 @@ struct StatusParts {
 
 // The line, at most `width` characters when width > 0 (0: no limit). When
 // it is too wide the details go first, then the notes shorten, then the
-// mapping list ("28080->80 +3 more"), and only then is the line cut.
+// mapping list ("28080->80 +3 more", "4 mappings", none), and only then is
+// the line cut: at its end, or in the middle of a head that is wider than
+// the line itself (its end, "retrying in 2 s", stays).
 std::string RenderStatus(const StatusParts &p, size_t width);
 
 // Words for the code a broken link left: "device closed the session".

@@ -37,7 +37,7 @@ extern "C" {
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
 #define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
 #define PEERLINK_ERR_UNKNOWN_DID -6      /* no address known for this DID (init text, directory) */
-#define PEERLINK_ERR_UNREACHABLE -7      /* the device's address refused or did not answer */
+#define PEERLINK_ERR_UNREACHABLE -7      /* the device's address did not answer */
 #define PEERLINK_ERR_DEVICE_BUSY -8      /* the device refused: no room for another session */
 #define PEERLINK_ERR_WRONG_DEVICE -9     /* the device there refused the DID: it is another */
 #define PEERLINK_ERR_INVALID_SESSION -10 /* unknown, closed or stale session handle */
@@ -63,6 +63,7 @@ extern "C" {
 #define PEERLINK_ERR_NOT_ANSWERING -30   /* peer-to-peer: the device registered, did not answer */
 #define PEERLINK_ERR_NO_PATH -31         /* peer-to-peer: ICE found no working path to the device */
 #define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable, refused or unusable */
+#define PEERLINK_ERR_REFUSED -33         /* the device's address refused the connection */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -137,6 +138,8 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_BROKER:
             return "the rendezvous broker is unreachable, refused our credentials, or its "
                    "settings are unusable";
+        case PEERLINK_ERR_REFUSED:
+            return "connection refused (nothing listens at the device's address)";
         default:
             return "unknown error";
     }

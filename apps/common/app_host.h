@@ -9,11 +9,14 @@
 
 namespace qxapp::host {
 
-enum class PortProbe { Free, InUse, Denied, Failed };
+// InUseOnIpv6: 127.0.0.1 is free but another program listens on [::1]
+// (where a client of "localhost" may go first).
+enum class PortProbe { Free, InUse, InUseOnIpv6, Denied, Failed };
 
 // Binds 127.0.0.1:port the way the agent library's listener does (the same
-// socket options), listens, and releases it at once. *err: the system's
-// text for anything but Free.
+// socket options), listens, and releases it at once; then checks that no
+// other program holds [::1]:port. *err: the system's text for InUse,
+// Denied and Failed.
 PortProbe ProbeLocalPort(uint16_t port, std::string *err);
 
 // The user's folder for program state: $XDG_STATE_HOME (when absolute) or

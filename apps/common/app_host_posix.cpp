@@ -16,6 +16,30 @@
 
 namespace qxapp::host {
 
+namespace {
+
+// True when another program listens on [::1]:port: a client that asks for
+// "localhost" may try ::1 first and reach it instead of the tunnel. A
+// machine without IPv6 loopback has nothing there.
+bool TakenOnIpv6Loopback(uint16_t port) {
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a;
+    std::memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    const bool taken = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+                       errno == EADDRINUSE;
+    ::close(s);
+    return taken;
+}
+
+}  // namespace
+
 PortProbe ProbeLocalPort(uint16_t port, std::string *err) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -40,6 +64,7 @@ PortProbe ProbeLocalPort(uint16_t port, std::string *err) {
                                           : PortProbe::Failed;
     }
     ::close(s);
+    if (r == PortProbe::Free && TakenOnIpv6Loopback(port)) r = PortProbe::InUseOnIpv6;
     return r;
 }
 

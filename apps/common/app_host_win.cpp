@@ -16,6 +16,32 @@
 
 namespace qxapp::host {
 
+namespace {
+
+// True when another program listens on [::1]:port: a client that asks for
+// "localhost" may try ::1 first and reach it instead of the tunnel. A
+// machine without IPv6 loopback has nothing there.
+bool TakenOnIpv6Loopback(uint16_t port) {
+    SOCKET s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return false;
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+    DWORD v6only = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&v6only),
+               sizeof v6only);
+    sockaddr_in6 a;
+    std::memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    const bool taken = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+                       WSAGetLastError() == WSAEADDRINUSE;
+    closesocket(s);
+    return taken;
+}
+
+}  // namespace
+
 PortProbe ProbeLocalPort(uint16_t port, std::string *err) {
     static const bool ready = [] {
         WSADATA d;
@@ -49,6 +75,7 @@ PortProbe ProbeLocalPort(uint16_t port, std::string *err) {
                                   : "Windows socket error " + std::to_string(e);
     }
     closesocket(s);
+    if (r == PortProbe::Free && TakenOnIpv6Loopback(port)) r = PortProbe::InUseOnIpv6;
     return r;
 }
 

@@ -99,14 +99,19 @@ TEST(AgentStatusLine, ShortensInOrderAndNeverPassesTheWidth) {
     EXPECT_EQ(qxcli::RenderStatus(p, allMaps.size()), allMaps);
     s = qxcli::RenderStatus(p, allMaps.size() - 1);
     EXPECT_NE(s.find("28082->443 +1 more; 28081: cannot listen"), std::string::npos) << s;
-    s = qxcli::RenderStatus(p, p.head.size() + 50);
-    EXPECT_NE(s.find(", 4 mappings; 28081: cannot listen"), std::string::npos) << s;
+    s = qxcli::RenderStatus(p, p.head.size() + 59);
+    EXPECT_EQ(s, p.head + ", 4 mappings; 28081: cannot listen; 2 refused by the device") << s;
+    // No room for the mapping count: the problems stay.
+    s = qxcli::RenderStatus(p, p.head.size() + 58);
+    EXPECT_EQ(s, p.head + "; 28081: cannot listen; 2 refused by the device") << s;
     for (size_t w = 1; w <= full.size(); ++w) {
         s = qxcli::RenderStatus(p, w);
         EXPECT_LE(s.size(), w);
-        EXPECT_EQ(s.compare(0, std::min(w, p.head.size()), p.head, 0, std::min(w, p.head.size())),
-                  0)
-            << s;
+        if (w >= p.head.size()) {
+            EXPECT_EQ(s.compare(0, p.head.size(), p.head), 0) << s;
+        } else if (w >= 30) {  // the head's middle goes; the device and the uptime stay
+            EXPECT_TRUE(s.starts_with("UXDEV-01: ") && s.ends_with("up 0:01:02")) << s;
+        }
     }
 }
 

@@ -115,9 +115,22 @@ def main():
               "%s: port in use: %d\n%s" % (what, rc, err))
     holder.close()
     print("local port in use:                         2  local port %d is in use" % port)
+    # Held on [::1] only: a client of localhost:PORT might go there first.
+    try:
+        holder = socket.socket(socket.AF_INET6)
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        holder.bind(("::1", port))
+        holder.listen(1)
+    except OSError:
+        holder = None  # no IPv6 loopback here
+    if holder is not None:
+        rc, out, err = agent(e, one + ["-L", "%d:80" % port])
+        check(rc == 2 and err.startswith("P2PTunnelAgent: local port %d is in use on [::1]" % port),
+              "port in use on ::1: %d\n%s" % (rc, err))
+        holder.close()
 
     # The transport says which part of the init text is wrong, and the
-    # program stops (status 1: no device left).
+    # program stops with status 2, as for any mistake in what it was given.
     for what, text, line in (
             ("pin one short", "peer=UXDEV-01@127.0.0.1:1#" + PIN[:-1],
              "PeerLink: init text: the pin for UXDEV-01 is 42 characters, a fingerprint has 43"),
@@ -126,11 +139,11 @@ def main():
             ("unknown key", "peer=UXDEV-01@127.0.0.1:1#%s;colour=red" % PIN,
              "PeerLink: init text: unknown key 'colour'")):
         rc, out, err = agent(e, one[:-1] + [text, "-L", "%d:80" % port])
-        check(rc == 1 and line in err, "%s: %d\n%s" % (what, rc, err))
+        check(rc == 2 and line in err, "%s: %d\n%s" % (what, rc, err))
         check("the transport did not accept the init text" in out, "%s: status:\n%s" % (what, out))
-        print("%-42s 1  %s" % (what, line))
+        print("%-42s 2  %s" % (what, line))
     rc, out, err = agent(e, ["--did", "UXDEV-O1"] + one[2:] + ["-L", "%d:80" % port])
-    check(rc == 1 and "unknown device UXDEV-O1 (the init text knows UXDEV-01)" in out,
+    check(rc == 2 and "unknown device UXDEV-O1 (the init text knows UXDEV-01)" in out,
           "unknown device: %d\n%s\n%s" % (rc, out, err))
 
     # A malformed pin in a directory file: named by file and device.
@@ -138,16 +151,16 @@ def main():
     with open(bad_dir, "w") as f:
         f.write("UXDEV-01 127.0.0.1:1 %s\n" % PIN[:-1])
     rc, out, err = agent(e, one[:-1] + ["dir=" + bad_dir, "-L", "%d:80" % port])
-    check(rc == 1 and "PeerLink: directory %s: the pin for UXDEV-01 is 42 characters, a "
+    check(rc == 2 and "PeerLink: directory %s: the pin for UXDEV-01 is 42 characters, a "
           "fingerprint has 43" % bad_dir in err, "directory pin: %d\n%s" % (rc, err))
 
-    # A device nothing answers for: the status names the address, why and
-    # when the next try comes.
+    # A device address where nothing listens: the status names the address,
+    # why and when the next try comes.
     closed = e.port()
     p = e.start("unreached", [os.path.join(os.path.abspath(e.bin), "P2PTunnelAgent")] + one[:-1] +
                 ["peer=UXDEV-01@127.0.0.1:%d#%s;connect_timeout=1" % (closed, PIN),
                  "-L", "%d:80" % port, "--log-file", "none"])
-    p.wait_text(r"UXDEV-01: device not reached at 127\.0\.0\.1:%d \(refused or no answer for 1 s\), "
+    p.wait_text(r"UXDEV-01: device not reached at 127\.0\.0\.1:%d \(connection refused\), "
                 r"retrying in \d+ s" % closed, 15, which="out")
     check(p.stop() == 0, "the unreached agent did not stop with status 0")
 

@@ -129,9 +129,14 @@ TEST(TransportSession, ConnectReportsEachCause) {
     EXPECT_EQ(PeerLink_Connect("NOPE", 1, 0), PEERLINK_ERR_UNKNOWN_DID);
     EXPECT_LT(Clock::now() - t0, 1s);
 
+    // Held, so that nothing else listens there meanwhile: connects to it
+    // are refused.
+    const int hold = tsock::HoldPort(deadPort);
+    ASSERT_GE(hold, 0);
     t0 = Clock::now();
-    EXPECT_EQ(PeerLink_Connect("DEAD", 1, 0), PEERLINK_ERR_UNREACHABLE);
+    EXPECT_EQ(PeerLink_Connect("DEAD", 1, 0), PEERLINK_ERR_REFUSED);
     EXPECT_GE(Clock::now() - t0, 1900ms) << "refused attempts are retried until the time-out";
+    tsock::Close(hold);
 
     // DEV2's address leads to the device that answers to DEV1 only.
     auto device =

@@ -297,7 +297,7 @@ int32_t ClientTls(os::socket_t s, TlsConn &tls, const std::string &did, const ui
 
 // One attempt, speaking protocol `version`. A session handle, a device
 // answer (final), or a cause to retry on (PEERLINK_ERR_UNREACHABLE,
-// PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
+// PEERLINK_ERR_REFUSED, PEERLINK_ERR_TIME_OUT, PEERLINK_ERR_BREAK).
 int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &did,
                 const HostPort &hp, const uint8_t pin[32], const std::string &clientIdentity,
                 uint16_t version, Clock::time_point deadline, ConnectOp &op, uint64_t epoch) {
@@ -306,7 +306,8 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
     os::socket_t s = os::TcpSocket();
     if (s == os::kNoSocket) return PEERLINK_ERR_NO_RESOURCES;
     int32_t rc = 0;
-    int st = os::ConnectStart(s, ep);
+    int err = 0;
+    int st = os::ConnectStart(s, ep, &err);
     while (st == 1) {
         if (op.cancel) {
             rc = PEERLINK_ERR_BREAK;
@@ -320,9 +321,13 @@ int32_t Attempt(const Config &cfg, const TlsContext *tlsCtx, const std::string &
         os::PollItem it{s, os::kOut, 0};
         int left =
             static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
-        if (os::Poll(&it, 1, std::min(kSlice, left)) > 0) st = os::ConnectResult(s) == 0 ? 0 : -1;
+        if (os::Poll(&it, 1, std::min(kSlice, left)) > 0) {
+            err = os::ConnectResult(s);
+            st = err == 0 ? 0 : -1;
+        }
     }
-    if (rc == 0 && st != 0) rc = PEERLINK_ERR_UNREACHABLE;
+    if (rc == 0 && st != 0)
+        rc = os::IsConnectionRefused(err) ? PEERLINK_ERR_REFUSED : PEERLINK_ERR_UNREACHABLE;
     std::vector<uint8_t> buf;
     ParsedFrame f;
     std::unique_ptr<TlsConn> tls;
@@ -471,7 +476,9 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
             rc = Attempt(cfg, tlsCtx, did, hp, pin, clientIdentity, kOldestProtocolVersion,
                          deadline, op, epoch);
         if (rc > 0) return rc;
-        if (rc != PEERLINK_ERR_UNREACHABLE) return rc;  // the device answered, or a cancel
+        // Nothing there yet (a device starting late) is retried until the
+        // deadline; the device's answer or a cancel is final.
+        if (rc != PEERLINK_ERR_UNREACHABLE && rc != PEERLINK_ERR_REFUSED) return rc;
         last = rc;
         auto resume = std::min(started + kRetryEvery, deadline);
         while (Clock::now() < resume && !op.cancel)

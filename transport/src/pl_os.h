@@ -36,9 +36,13 @@ bool ResolveIpv4(const std::string &host, uint16_t portHost, Endpoint *out);
 
 socket_t TcpSocket();
 void SetNoDelay(socket_t s);
-// 0: connected, 1: in progress (wait for writable, then ConnectResult), -1: failed.
-int ConnectStart(socket_t s, const Endpoint &ep);
+// 0: connected, 1: in progress (wait for writable, then ConnectResult), -1:
+// failed (*err, when given, gets the system's error code).
+int ConnectStart(socket_t s, const Endpoint &ep, int *err = nullptr);
 int ConnectResult(socket_t s);  // 0 or the pending socket error
+// True when err (ConnectStart's or ConnectResult's) says the address
+// answered and nothing listens there.
+bool IsConnectionRefused(int err);
 // On failure *why (when given) says what was wrong: "address in use", "not
 // an address of this machine", or the error number.
 socket_t ListenTcp(const Endpoint &ep, int backlog, std::string *why = nullptr);

@@ -70,13 +70,19 @@ void SetNoDelay(socket_t s) {
     setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int ConnectStart(socket_t s, const Endpoint &ep) {
+int ConnectStart(socket_t s, const Endpoint &ep, int *err) {
     sockaddr_in sa = ToSockaddr(ep);
     for (;;) {
         if (connect(Fd(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return 0;
         if (errno == EINTR) continue;
-        return errno == EINPROGRESS ? 1 : -1;
+        if (errno == EINPROGRESS) return 1;
+        if (err != nullptr) *err = errno;
+        return -1;
     }
+}
+
+bool IsConnectionRefused(int err) {
+    return err == ECONNREFUSED;
 }
 
 int ConnectResult(socket_t s) {

@@ -97,10 +97,16 @@ void SetNoDelay(socket_t s) {
     setsockopt(Sk(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
 }
 
-int ConnectStart(socket_t s, const Endpoint &ep) {
+int ConnectStart(socket_t s, const Endpoint &ep, int *err) {
     sockaddr_in sa = ToSockaddr(ep);
     if (connect(Sk(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return 0;
-    return WouldBlock() ? 1 : -1;
+    if (WouldBlock()) return 1;
+    if (err != nullptr) *err = WSAGetLastError();
+    return -1;
+}
+
+bool IsConnectionRefused(int err) {
+    return err == WSAECONNREFUSED;
 }
 
 int ConnectResult(socket_t s) {
