@@ -336,7 +336,7 @@ typedef struct st_PeerLink_NetInfo {
  *   used.
  * Listen_Break: every Listen waiting at that moment returns PEERLINK_ERR_BREAK.
  * SetClientRefusedCallback(fn, user): device side. fn(from, fingerprint,
- *   user) is called for every client refused for its key (fingerprint ""
+ *   relayed, user) is called for every client refused for its key (fingerprint ""
  *   when it presented none), on the transport's listener thread, after the
  *   log line; it must return quickly and must not call DeInitialize or
  *   SetClientRefusedCallback. fn NULL removes it; once this returns, no call
@@ -385,10 +385,12 @@ typedef struct st_PeerLink_NetInfo {
  * on stderr (besides the always-on "PeerLink: " lines about TLS, keys and
  * identities); nothing is ever written to stdout.
  */
-/* A client refused for its key: where it came from and its key's
- * fingerprint ("" when it presented none). */
+/* A client refused for its key: where it came from, its key's fingerprint
+ * ("" when it presented none), and whether it came through a TURN relay
+ * (relayed 1: from is the relayed address, which the TURN server's other
+ * clients share but for its port). */
 typedef void (*PeerLink_ClientRefusedFn)(const st_PeerLink_SockAddr *from, const char *fingerprint,
-                                         void *user);
+                                         int8_t relayed, void *user);
 
 PEERLINK_API uint32_t PeerLink_GetAPIVersion(void);
 PEERLINK_API int32_t PeerLink_Initialize(const char *initString);

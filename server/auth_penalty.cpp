@@ -6,19 +6,19 @@ void PenaltyBox::Prune(Source &s, uint64_t nowMs) const {
     while (!s.failures.empty() && nowMs - s.failures.front() >= windowMs_) s.failures.pop_front();
 }
 
-uint64_t PenaltyBox::BlockedFor(uint32_t addrNet, uint64_t nowMs) {
+uint64_t PenaltyBox::BlockedFor(SourceKey source, uint64_t nowMs) {
     qx::MutexLock g(&mu_);
-    return BlockedForLocked(addrNet, nowMs);
+    return BlockedForLocked(source, nowMs);
 }
 
-int PenaltyBox::RecordFailure(uint32_t addrNet, uint64_t nowMs) {
+int PenaltyBox::RecordFailure(SourceKey source, uint64_t nowMs) {
     qx::MutexLock g(&mu_);
-    return RecordFailureLocked(addrNet, nowMs);
+    return RecordFailureLocked(source, nowMs);
 }
 
-uint64_t PenaltyBox::BlockedForLocked(uint32_t addrNet, uint64_t nowMs) {
+uint64_t PenaltyBox::BlockedForLocked(SourceKey source, uint64_t nowMs) {
     if (penaltyMs_ == 0) return 0;
-    auto it = sources_.find(addrNet);
+    auto it = sources_.find(source);
     if (it == sources_.end()) return 0;
     Source &s = it->second;
     Prune(s, nowMs);
@@ -27,7 +27,7 @@ uint64_t PenaltyBox::BlockedForLocked(uint32_t addrNet, uint64_t nowMs) {
     return 0;
 }
 
-int PenaltyBox::RecordFailureLocked(uint32_t addrNet, uint64_t nowMs) {
+int PenaltyBox::RecordFailureLocked(SourceKey source, uint64_t nowMs) {
     // Bound the table: forget sources with nothing pending once it grows.
     if (sources_.size() > 4096) {
         for (auto it = sources_.begin(); it != sources_.end();) {
@@ -38,7 +38,7 @@ int PenaltyBox::RecordFailureLocked(uint32_t addrNet, uint64_t nowMs) {
                 ++it;
         }
     }
-    Source &s = sources_[addrNet];
+    Source &s = sources_[source];
     Prune(s, nowMs);
     s.failures.push_back(nowMs);
     int n = static_cast<int>(s.failures.size());

@@ -141,7 +141,8 @@ struct Worker {
 
 // What one session holds of the server's bounded resources.
 struct Place {
-    uint32_t addr = 0;           // the peer's IPv4 address, network byte order
+    SourceKey source = 0;        // who the peer is, for the penalty and the per-source limit
+    std::string sourceText;      // the same for people: "ADDR" or "ADDR:PORT (relayed)"
     bool waiting = false;        // counted among the sessions waiting to authenticate
     ClientSlot *slot = nullptr;  // its client slot, once authenticated
     Worker *worker = nullptr;
@@ -167,20 +168,20 @@ struct Server {
     std::unique_ptr<Worker[]> workers;
     std::vector<bool> slotBusy GUARDED_BY(mu);           // by index into slots
     std::vector<bool> workerBusy GUARDED_BY(mu);         // by index into workers
-    std::map<uint32_t, int> waitingFrom GUARDED_BY(mu);  // waiting sessions per source
+    std::map<SourceKey, int> waitingFrom GUARDED_BY(mu);  // waiting sessions per source
     int waiting GUARDED_BY(mu) = 0;                      // waiting sessions in all
     int authenticated GUARDED_BY(mu) = 0;                // client slots in use
 };
 
 enum class Admission { Ok, SlotsFull, SourceLimit, TotalLimit };
 
-// Gives a new session from addr a waiting place and a worker, or names the
-// limit that refuses it. All client slots in use refuses it too: it could
-// not be served.
-Admission TakePlace(Server &srv, uint32_t addr, Place *p) {
+// Gives a new session from source a waiting place and a worker, or names
+// the limit that refuses it. All client slots in use refuses it too: it
+// could not be served.
+Admission TakePlace(Server &srv, SourceKey source, Place *p) {
     qx::MutexLock g(&srv.mu);
     if (srv.authenticated >= srv.cfg.maxClients) return Admission::SlotsFull;
-    auto it = srv.waitingFrom.find(addr);
+    auto it = srv.waitingFrom.find(source);
     if (it != srv.waitingFrom.end() && it->second >= kWaitingPerSource)
         return Admission::SourceLimit;
     if (srv.waiting >= kWaitingTotal) return Admission::TotalLimit;
@@ -189,10 +190,10 @@ Admission TakePlace(Server &srv, uint32_t addr, Place *p) {
     // Busy workers are the waiting sessions plus the authenticated ones, so
     // one is free while both are under their limits.
     if (w == srv.workerBusy.size()) return Admission::TotalLimit;
-    ++srv.waitingFrom[addr];
+    ++srv.waitingFrom[source];
     ++srv.waiting;
     srv.workerBusy[w] = true;
-    p->addr = addr;
+    p->source = source;
     p->waiting = true;
     p->worker = &srv.workers[w];
     return Admission::Ok;
@@ -208,7 +209,7 @@ bool ClaimSlot(Server &srv, Place *p) {
         ++srv.authenticated;
         p->slot = &srv.slots[i];
         if (p->waiting) {
-            auto it = srv.waitingFrom.find(p->addr);
+            auto it = srv.waitingFrom.find(p->source);
             if (--it->second == 0) srv.waitingFrom.erase(it);
             --srv.waiting;
             p->waiting = false;
@@ -222,7 +223,7 @@ bool ClaimSlot(Server &srv, Place *p) {
 void GiveBack(Server &srv, Place *p) {
     qx::MutexLock g(&srv.mu);
     if (p->waiting) {
-        auto it = srv.waitingFrom.find(p->addr);
+        auto it = srv.waitingFrom.find(p->source);
         if (--it->second == 0) srv.waitingFrom.erase(it);
         --srv.waiting;
         p->waiting = false;
@@ -246,13 +247,22 @@ std::string ErrText(int32_t r) {
     return std::to_string(r) + " (" + PeerLink_ErrorText(r) + ")";
 }
 
+std::string PeerText(const st_PeerLink_SockAddr &a) {
+    return qxapp::AddrText(a.sin_addr) + ":" + std::to_string(qxp::NetToHost16(a.sin_port));
+}
+
+// What a penalty or a per-source limit names (SourceOf): the address, or
+// on a relayed path the relayed address with its port.
+std::string SourceText(const st_PeerLink_SockAddr &a, bool relayed) {
+    return relayed ? PeerText(a) + " (relayed)" : qxapp::AddrText(a.sin_addr);
+}
+
 // "ADDR:PORT" of the agent on a session, for the lines about its opens.
 std::string PeerOf(int32_t session) {
     st_PeerLink_SessionInfo info;
     std::memset(&info, 0, sizeof info);
     if (P2P_Check(session, &info) != 0) return "a closed session";
-    return qxapp::AddrText(info.RemoteAddr.sin_addr) + ":" +
-           std::to_string(qxp::NetToHost16(info.RemoteAddr.sin_port));
+    return PeerText(info.RemoteAddr);
 }
 
 std::string TargetText(const st_SockAddr_In &addr) {
@@ -287,13 +297,13 @@ void OnWireOpenFailed(const TunnelSession *ts, const st_SockAddr_In &addr, int e
          TargetText(addr).c_str(), why.c_str());
 }
 
-void LogFailure(const Server &srv, int32_t session, const std::string &peer, const char *why,
-                int n) {
+void LogFailure(const Server &srv, int32_t session, const std::string &peer, const Place &p,
+                const char *why, int n) {
     if (srv.penalty.Enabled() && n >= srv.penalty.Limit()) {
         Warn(
             "session %d from %s: %s; %d failures within a minute: refusing sessions from %s for "
             "%d s",
-            session, peer.c_str(), why, n, peer.c_str(), srv.cfg.penaltySeconds);
+            session, peer.c_str(), why, n, p.sourceText.c_str(), srv.cfg.penaltySeconds);
     } else {
         Warn("session %d from %s: %s (%d of %d failures within a minute)", session, peer.c_str(),
              why, n, srv.penalty.Limit());
@@ -302,9 +312,9 @@ void LogFailure(const Server &srv, int32_t session, const std::string &peer, con
 
 // A session that ends before a right CMD_AUTH, for any reason: one failure
 // of its source.
-void Refuse(Server &srv, int32_t session, const std::string &peer, uint32_t peerAddr,
+void Refuse(Server &srv, int32_t session, const std::string &peer, const Place &p,
             const char *why) {
-    LogFailure(srv, session, peer, why, srv.penalty.RecordFailure(peerAddr, qxp::NowMs()));
+    LogFailure(srv, session, peer, p, why, srv.penalty.RecordFailure(p.source, qxp::NowMs()));
 }
 
 // Channel 0 of an accepted session, for the device's half of the handshake:
@@ -345,7 +355,7 @@ class HandshakeIo final : public qx::DeviceHandshakeIo {
     // again.
     qx::AuthDecision Decide(const qx::AuthAttempt &attempt) override {
         qx::AuthClaim claim = qx::AuthClaim::NotAuth;
-        const PenaltyBox::Verdict v = srv_.penalty.Evaluate(p_->addr, qxp::NowMs(), [&] {
+        const PenaltyBox::Verdict v = srv_.penalty.Evaluate(p_->source, qxp::NowMs(), [&] {
             claim = attempt.Check();
             return claim == qx::AuthClaim::Right;
         });
@@ -353,7 +363,7 @@ class HandshakeIo final : public qx::DeviceHandshakeIo {
         if (!v.evaluated) {
             Log("session %d from %s: CMD_AUTH not evaluated: too many failed authentications "
                 "from %s (%llu s of penalty left)",
-                session_, peer_.c_str(), qxapp::AddrText(p_->addr).c_str(),
+                session_, peer_.c_str(), p_->sourceText.c_str(),
                 static_cast<unsigned long long>((v.blockedMs + 999) / 1000));
             return qx::AuthDecision::Drop;
         }
@@ -361,7 +371,7 @@ class HandshakeIo final : public qx::DeviceHandshakeIo {
             char why[64];
             std::snprintf(why, sizeof why, "expected CMD_AUTH, got command word 0x%08X",
                           attempt.Word());
-            LogFailure(srv_, session_, peer_, why, v.failures);
+            LogFailure(srv_, session_, peer_, *p_, why, v.failures);
             return qx::AuthDecision::Drop;
         }
         if (v.ok && !ClaimSlot(srv_, p_)) {
@@ -401,18 +411,18 @@ int Handshake(Server &srv, int32_t session, const std::string &peer, Place *p) {
         case qx::DeviceOutcome::Dropped:  // logged by Decide
             return -1;
         case qx::DeviceOutcome::VersionWriteFailed:
-            Refuse(srv, session, peer, p->addr,
+            Refuse(srv, session, peer, *p,
                    ("sending the version failed: " + ErrText(h.r)).c_str());
             return -1;
         case qx::DeviceOutcome::AuthTimeout:
-            Refuse(srv, session, peer, p->addr, "no CMD_AUTH within 10 s");
+            Refuse(srv, session, peer, *p, "no CMD_AUTH within 10 s");
             return -1;
         case qx::DeviceOutcome::AuthReadFailed:
-            Refuse(srv, session, peer, p->addr,
+            Refuse(srv, session, peer, *p,
                    ("reading CMD_AUTH failed: " + ErrText(h.r)).c_str());
             return -1;
         case qx::DeviceOutcome::Refused:
-            LogFailure(srv, session, peer, "authentication failed", io.failures());
+            LogFailure(srv, session, peer, *p, "authentication failed", io.failures());
             return -1;
         case qx::DeviceOutcome::AnswerWriteFailed:
             Log("session %d from %s: sending CMD_AUTH_RESP failed: %s", session, peer.c_str(),
@@ -516,22 +526,23 @@ void AdmitSession(Server &srv, int32_t session) {
         P2P_ForceClose(session);
         return;
     }
-    const uint32_t peerAddr = info.RemoteAddr.sin_addr;
-    const std::string source = qxapp::AddrText(peerAddr);
-    std::string peer = source + ":" + std::to_string(qxp::NetToHost16(info.RemoteAddr.sin_port));
+    const bool relayed = info.bMode != 0;
+    std::string peer = PeerText(info.RemoteAddr);
+    Place place;
+    place.source = SourceOf(info.RemoteAddr.sin_addr, info.RemoteAddr.sin_port, relayed);
+    place.sourceText = SourceText(info.RemoteAddr, relayed);
 
-    uint64_t blocked = srv.penalty.BlockedFor(peerAddr, qxp::NowMs());
+    uint64_t blocked = srv.penalty.BlockedFor(place.source, qxp::NowMs());
     if (blocked > 0) {
         Warn(
             "session %d from %s: refused: too many failed authentications from %s (%llu s of "
             "penalty left)",
-            session, peer.c_str(), source.c_str(),
+            session, peer.c_str(), place.sourceText.c_str(),
             static_cast<unsigned long long>((blocked + 999) / 1000));
         P2P_ForceClose(session);
         return;
     }
-    Place place;
-    switch (TakePlace(srv, peerAddr, &place)) {
+    switch (TakePlace(srv, place.source, &place)) {
         case Admission::Ok:
             break;
         case Admission::SlotsFull:
@@ -543,7 +554,7 @@ void AdmitSession(Server &srv, int32_t session) {
             Warn(
                 "session %d from %s: refused: %d sessions from %s are already waiting to "
                 "authenticate",
-                session, peer.c_str(), kWaitingPerSource, source.c_str());
+                session, peer.c_str(), kWaitingPerSource, place.sourceText.c_str());
             P2P_ForceClose(session);
             return;
         case Admission::TotalLimit:
@@ -568,14 +579,15 @@ void AdmitSession(Server &srv, int32_t session) {
 
 // The transport refused a client for its key (logged there, with the key):
 // that counts as a failed authentication of its address.
-void OnClientRefused(const st_PeerLink_SockAddr *from, const char *, void *user) {
+void OnClientRefused(const st_PeerLink_SockAddr *from, const char *, int8_t relayed, void *user) {
     Server &srv = *static_cast<Server *>(user);
-    int n = srv.penalty.RecordFailure(from->sin_addr, qxp::NowMs());
+    int n = srv.penalty.RecordFailure(SourceOf(from->sin_addr, from->sin_port, relayed != 0),
+                                      qxp::NowMs());
     if (srv.penalty.Enabled() && n == srv.penalty.Limit())
         Warn(
             "%s: client key refused; %d failures within a minute: refusing sessions from it for "
             "%d s",
-            qxapp::AddrText(from->sin_addr).c_str(), n, srv.cfg.penaltySeconds);
+            SourceText(*from, relayed != 0).c_str(), n, srv.cfg.penaltySeconds);
 }
 
 std::string TargetList(const Config &cfg) {

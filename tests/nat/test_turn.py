@@ -172,9 +172,9 @@ class World:
                 f.write(line + "\n")
         return path
 
-    def start_agent(self, name, local_port, web_port, user="cli-agent", extra=()):
+    def start_agent(self, name, local_port, web_port, user="cli-agent", extra=(), password=None):
         argv = [os.path.join(self.e.bin, "P2PTunnelAgent"), "--did", DID, "--user", USER,
-                "--password-file", self.e.password, "--aes-key-file", self.e.aeskey,
+                "--password-file", password or self.e.password, "--aes-key-file", self.e.aeskey,
                 "--init", "dir=" + self.dir_file(name, user, extra),
                 "--identity", self.e.client_identity("agent")[0],
                 "-L", "%d:%d" % (local_port, web_port)]
@@ -246,6 +246,20 @@ def case_relayed(w):
     relayed_session(w, agent, lp, sha)
     print("relayed: agent start to a fetched file %.2f s" % (time.monotonic() - t0))
     check("ALLOCATE processed, success" in w.turn_log("turn"), "coturn made no allocation")
+    # Clients relayed by one TURN server all come from its address: the
+    # failed logins of others (one each, as many as earn a penalty) keep no
+    # one else out.
+    wrong = w.e.secret_file("wrong.pw", 0, "not-the-password")
+    for i in range(5):
+        bad = w.start_agent("bad%d" % i, w.e.port(), web, password=wrong)
+        check(bad.wait(30) == 1, "the agent with a wrong password did not stop")
+        bad.wait_text(r"credentials refused by the device", 1, which="out")
+    check("refusing sessions" not in server.text(), "a penalty on the relay's address")
+    lp2 = w.e.port()
+    second = w.start_agent("second", lp2, web)
+    relayed_session(w, second, lp2, sha)
+    second.stop()
+    print("relayed: five failed logins through the relay kept no other client out")
     # Signalling is only for set-up: the relayed session outlives the broker.
     w.kill_broker()
     server.wait_text(r"not registered with the broker", 15)

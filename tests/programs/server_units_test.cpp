@@ -94,6 +94,23 @@ TEST(PenaltyBox, GuessesAreEvaluatedOnlyUpToTheLimit) {
     EXPECT_GT(box.BlockedFor(b, 5000), 0u);
 }
 
+// Clients relayed by one TURN server share its address: a penalty earned
+// through one allocation leaves the others alone, while on a direct path
+// the address alone counts, whatever the port.
+TEST(PenaltyBox, ARelayedSourceIsItsAllocationADirectOneItsAddress) {
+    using qxsrv::SourceOf;
+    const uint32_t turn = 0x0B7100CB;  // 203.0.113.11
+    EXPECT_EQ(SourceOf(turn, 0x1111, false), SourceOf(turn, 0x2222, false));
+    EXPECT_NE(SourceOf(turn, 0x1111, true), SourceOf(turn, 0x2222, true));
+    EXPECT_NE(SourceOf(turn, 0x1111, true), SourceOf(turn, 0x1111, false));
+    EXPECT_NE(SourceOf(turn, 0, true), SourceOf(turn, 0, false));
+    qxsrv::PenaltyBox box(5, 60, 30);
+    for (int i = 0; i < 5; ++i) box.RecordFailure(SourceOf(turn, 0x1111, true), 1000);
+    EXPECT_GT(box.BlockedFor(SourceOf(turn, 0x1111, true), 1000), 0u);
+    EXPECT_EQ(box.BlockedFor(SourceOf(turn, 0x2222, true), 1000), 0u);
+    EXPECT_EQ(box.BlockedFor(SourceOf(turn, 0x1111, false), 1000), 0u);
+}
+
 TEST(PenaltyBox, ZeroSecondsSwitchesItOff) {
     qxsrv::PenaltyBox box(5, 60, 0);
     for (int i = 0; i < 10; ++i) box.RecordFailure(7, 0);

@@ -117,7 +117,7 @@ class RefusalLog {
     }
 
    private:
-    static void Hook(const st_PeerLink_SockAddr *from, const char *fp, void *user) {
+    static void Hook(const st_PeerLink_SockAddr *from, const char *fp, int8_t, void *user) {
         auto *self = static_cast<RefusalLog *>(user);
         const auto *a = reinterpret_cast<const uint8_t *>(&from->sin_addr);
         std::string addr = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +

@@ -685,7 +685,7 @@ void ReportRefusedClient(Pending &p, const std::string &clientKey) {
         addr.sin_addr = ep.addr;
     }
     qx::MutexLock lk(&gRefusedMu);
-    if (gRefusedFn != nullptr) gRefusedFn(&addr, clientKey.c_str(), gRefusedUser);
+    if (gRefusedFn != nullptr) gRefusedFn(&addr, clientKey.c_str(), 0, gRefusedUser);
 }
 
 // Answers with a refusal (inside TLS once it is up, else in clear) and
@@ -791,7 +791,7 @@ bool DeliverP2p(std::shared_ptr<SessionApi> sess) {
 // The device's client-key policy on the peer-to-peer path: the same list,
 // log lines and refusal hook as the TLS path.
 bool AcceptP2pClient(const std::shared_ptr<TlsContext> &tls, const std::string &fp,
-                     const st_PeerLink_SockAddr &from) {
+                     const st_PeerLink_SockAddr &from, bool relayed) {
     AuthorizedClients *list = tls ? tls->Authorized() : nullptr;
     if (list == nullptr) return true;
     uint8_t raw[32];
@@ -807,7 +807,7 @@ bool AcceptP2pClient(const std::shared_ptr<TlsContext> &tls, const std::string &
         NoticeLine("client at %s: key SHA256 %s is not an authorized client: refused", text,
                    fp.c_str());
     qx::MutexLock lk(&gRefusedMu);
-    if (gRefusedFn != nullptr) gRefusedFn(&from, fp.c_str(), gRefusedUser);
+    if (gRefusedFn != nullptr) gRefusedFn(&from, fp.c_str(), relayed ? 1 : 0, gRefusedUser);
     return false;
 }
 
@@ -825,9 +825,8 @@ int32_t StartP2pDevice(const Config &cfg, const std::shared_ptr<TlsContext> &tls
     a.identityFile = cfg.identityFile;
     a.keepaliveSec = cfg.keepaliveSec;
     a.timeoutSec = cfg.timeoutSec;
-    a.clientPolicy = [tls](const std::string &fp, const st_PeerLink_SockAddr &from) {
-        return AcceptP2pClient(tls, fp, from);
-    };
+    a.clientPolicy = [tls](const std::string &fp, const st_PeerLink_SockAddr &from,
+                           bool relayed) { return AcceptP2pClient(tls, fp, from, relayed); };
     a.deliver = DeliverP2p;
     int32_t rc = p2p::StartDevice(cfg.p2p, a);
     // A build without the path still listens on TCP (the line said why).

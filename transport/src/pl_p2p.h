@@ -51,9 +51,11 @@ struct DeviceArgs {
     std::string identityFile;
     int keepaliveSec = 5;
     int timeoutSec = 15;
-    // Decides on a client's key fingerprint ("" when it presented none);
-    // false refuses it (the callee logs and reports the refusal).
-    std::function<bool(const std::string &fp, const st_PeerLink_SockAddr &from)> clientPolicy;
+    // Decides on a client's key fingerprint ("" when it presented none),
+    // from where it came and whether through a relay; false refuses it
+    // (the callee logs and reports the refusal).
+    std::function<bool(const std::string &fp, const st_PeerLink_SockAddr &from, bool relayed)>
+        clientPolicy;
     // Takes each new session; false when it was not taken (it is closed).
     std::function<bool(std::shared_ptr<SessionApi>)> deliver;
 };

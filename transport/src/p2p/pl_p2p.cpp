@@ -610,10 +610,10 @@ class Device {
             qc.keepaliveMs = a_.keepaliveSec * 1000;
             qc.timeoutMs = a_.timeoutSec * 1000;
             qc.handshakeTimeoutMs = kHandshakeMs;
-            const st_PeerLink_SockAddr from = path->Info().remote;
+            const nat::PathInfo at = path->Info();
             if (a_.clientPolicy)
-                qc.clientPolicy = [this, from](const std::string &fp) {
-                    return a_.clientPolicy(fp, from);
+                qc.clientPolicy = [this, at](const std::string &fp) {
+                    return a_.clientPolicy(fp, at.remote, at.relayed);
                 };
             nat::QuicResult qr = nat::QuicResult::kOk;
             auto s = nat::QuicSession::Open(path.get(), std::move(qc), &qr);
