@@ -154,11 +154,14 @@ EOF
 PIDS=()
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
-  # SIGINT to all at once (the agent disconnects, the server closes its
-  # sessions); whatever still runs after 0.8 s is killed, so Ctrl-C
-  # returns within a second.
-  for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  trap - EXIT
+  trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
+  # One SIGTERM each, all at once: the programs take it as they take Ctrl-C
+  # (the agent disconnects, the server closes its sessions), and the web
+  # server and tail, which ignore SIGINT as background commands of a script,
+  # end on it. Whatever still runs after 0.8 s is killed, so Ctrl-C returns
+  # within a second.
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 8); do
     local left=0
     for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
@@ -166,13 +169,27 @@ cleanup() {
     sleep 0.1
   done
   for pid in "${PIDS[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "still running 0.8 s after SIGTERM, killed: $(ps -o args= -p "$pid" || echo "pid $pid")" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
     wait "$pid" 2>/dev/null || true
   done
   exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
+
+# The two programs run in process groups of their own (job control, set -m,
+# while they start), so the terminal's Ctrl-C reaches only this script and
+# the clean-up's signal is the one stop request they get: a second one would
+# make them exit at once, without closing their sessions.
+start_alone() {  # start_alone OUT ERR COMMAND...: starts COMMAND in the background
+  local out=$1 err=$2; shift 2
+  set -m
+  "$@" </dev/null >"$out" 2>"$err" &
+  set +m
+}
 
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND... : polls COMMAND every 0.1 s
   local limit=$1 what=$2; shift 2
@@ -198,7 +215,7 @@ show() {  # prints a command so that it can be copied and run as it is
 SERVER_CMD=("$SERVER" --config "$QS/server.toml")
 say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log):"
 show "${SERVER_CMD[@]}"
-"${SERVER_CMD[@]}" >"$QS/server.out" 2>"$QS/server.log" &
+start_alone "$QS/server.out" "$QS/server.log" "${SERVER_CMD[@]}"
 PIDS=($! "${PIDS[@]}")
 wait_for 10 "the server" listening "$P2P_PORT"
 
@@ -207,7 +224,7 @@ AGENT_CMD=("$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password"
   --identity "$QS/agent-identity.pem" -L "$LOCAL_PORT:$WEB_PORT")
 say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT, agent key: $AGENT_FINGERPRINT (log: $QS/agent.log):"
 show "${AGENT_CMD[@]}"
-"${AGENT_CMD[@]}" >"$QS/agent.status" 2>"$QS/agent.log" &
+start_alone "$QS/agent.status" "$QS/agent.log" "${AGENT_CMD[@]}"
 AGENT_PID=$!
 PIDS=("$AGENT_PID" "${PIDS[@]}")
 wait_for 30 "the tunnel" grep -q 'DEMO-0001: connected' "$QS/agent.status" || {
