@@ -19,7 +19,8 @@
 #
 # It prints the two program commands it ran, to copy. Environment:
 # QX_BUILD_DIR (default ./build), QS_WEB_PORT (18080), QS_P2P_PORT (32100),
-# QS_LOCAL_PORT (18081). A port in use is replaced by a free one, and said.
+# QS_LOCAL_PORT (18081). A port in use is replaced by a free one of 7100-7199,
+# and said.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,7 +30,7 @@ CHECK=0
 case "${1:-}" in
   --check) CHECK=1 ;;
   "") ;;
-  -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: $0 [--check]" >&2; exit 2 ;;
 esac
 
@@ -64,32 +65,54 @@ SERVER=$BUILD/bin/P2PTunnelServer
 AGENT=$BUILD/bin/P2PTunnelAgent
 
 # ---- ports ----------------------------------------------------------------
-free_port() {  # prints $1 when it is free on loopback, else a free one
-  python3 - "$1" <<'EOF'
-import socket, sys
-want = int(sys.argv[1])
-for p in (want, 0):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p))
-        print(s.getsockname()[1])
-        break
-    except OSError:
-        pass
-    finally:
-        s.close()
+# A port counts as taken only when another program holds it: the probe binds
+# 127.0.0.1 (and ::1) with SO_REUSEADDR and listens, as the programs' own
+# listeners do, so ports a previous run left in TIME_WAIT are free to it. A
+# taken port is replaced by the first free one of 7100-7199 (below the
+# system's ephemeral range, 32768 and up on Linux), skipping those picked
+# already.
+CHOSEN=()
+free_port() {  # free_port WANTED: prints WANTED when it is free, else a replacement
+  python3 - "$1" "${CHOSEN[@]}" <<'EOF'
+import errno, socket, sys
+want, chosen = int(sys.argv[1]), {int(a) for a in sys.argv[2:]}
+
+def free(port):
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            s = socket.socket(family)
+        except OSError:
+            continue  # no IPv6 here
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((host, port))
+            s.listen(1)
+        except OSError as e:
+            if family == socket.AF_INET or e.errno != errno.EADDRNOTAVAIL:
+                return False
+        finally:
+            s.close()
+    return True
+
+for p in [want] + list(range(7100, 7200)):
+    if p not in chosen and free(p):
+        print(p)
+        sys.exit(0)
+sys.exit("no free port: %d and 7100-7199 are all taken" % want)
 EOF
 }
 pick_port() {  # pick_port WHAT WANTED: prints the port to use, says so when it differs
   local p
-  p=$(free_port "$2")
+  p=$(free_port "$2") || exit 1
   if [[ $p != "$2" ]]; then
     say "port $2 ($1) is in use: using $p instead" >&2
   fi
   echo "$p"
 }
 WEB_PORT=$(pick_port "the demo web service" "${QS_WEB_PORT:-18080}")
+CHOSEN+=("$WEB_PORT")
 P2P_PORT=$(pick_port "the device's listen port" "${QS_P2P_PORT:-32100}")
+CHOSEN+=("$P2P_PORT")
 LOCAL_PORT=$(pick_port "the agent's local port" "${QS_LOCAL_PORT:-18081}")
 
 # ---- throwaway secrets ----------------------------------------------------
@@ -131,11 +154,14 @@ EOF
 PIDS=()
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
-  # SIGINT to all at once (the agent disconnects, the server closes its
-  # sessions); whatever still runs after 0.8 s is killed, so Ctrl-C
-  # returns within a second.
-  for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  trap - EXIT
+  trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
+  # One SIGTERM each, all at once: the programs take it as they take Ctrl-C
+  # (the agent disconnects, the server closes its sessions), and the web
+  # server and tail, which ignore SIGINT as background commands of a script,
+  # end on it. Whatever still runs after 0.8 s is killed, so Ctrl-C returns
+  # within a second.
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 8); do
     local left=0
     for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
@@ -143,13 +169,27 @@ cleanup() {
     sleep 0.1
   done
   for pid in "${PIDS[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "still running 0.8 s after SIGTERM, killed: $(ps -o args= -p "$pid" || echo "pid $pid")" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
     wait "$pid" 2>/dev/null || true
   done
   exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
+
+# The two programs run in process groups of their own (job control, set -m,
+# while they start), so the terminal's Ctrl-C reaches only this script and
+# the clean-up's signal is the one stop request they get: a second one would
+# make them exit at once, without closing their sessions.
+start_alone() {  # start_alone OUT ERR COMMAND...: starts COMMAND in the background
+  local out=$1 err=$2; shift 2
+  set -m
+  "$@" </dev/null >"$out" 2>"$err" &
+  set +m
+}
 
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND... : polls COMMAND every 0.1 s
   local limit=$1 what=$2; shift 2
@@ -175,7 +215,7 @@ show() {  # prints a command so that it can be copied and run as it is
 SERVER_CMD=("$SERVER" --config "$QS/server.toml")
 say "P2PTunnelServer for DEMO-0001 on 127.0.0.1:$P2P_PORT (log: $QS/server.log):"
 show "${SERVER_CMD[@]}"
-"${SERVER_CMD[@]}" >"$QS/server.out" 2>"$QS/server.log" &
+start_alone "$QS/server.out" "$QS/server.log" "${SERVER_CMD[@]}"
 PIDS=($! "${PIDS[@]}")
 wait_for 10 "the server" listening "$P2P_PORT"
 
@@ -184,7 +224,7 @@ AGENT_CMD=("$AGENT" --did DEMO-0001 --user demo --password-file "$QS/password"
   --identity "$QS/agent-identity.pem" -L "$LOCAL_PORT:$WEB_PORT")
 say "P2PTunnelAgent: local port $LOCAL_PORT -> device port $WEB_PORT, device key pinned: $FINGERPRINT, agent key: $AGENT_FINGERPRINT (log: $QS/agent.log):"
 show "${AGENT_CMD[@]}"
-"${AGENT_CMD[@]}" >"$QS/agent.status" 2>"$QS/agent.log" &
+start_alone "$QS/agent.status" "$QS/agent.log" "${AGENT_CMD[@]}"
 AGENT_PID=$!
 PIDS=("$AGENT_PID" "${PIDS[@]}")
 wait_for 30 "the tunnel" grep -q 'DEMO-0001: connected' "$QS/agent.status" || {

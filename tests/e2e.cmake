@@ -53,15 +53,17 @@ qx_e2e(install test_install.py ARGS --build ${CMAKE_BINARY_DIR} "--sanitize=${QX
 # About 65 s, most of it the outage itself; under ~90 s it stays in e2e.
 qx_e2e(server_down_60s test_server_restart.py ARGS --down 60 TIMEOUT 200)
 
-# The README's first command, as a new user runs it: the last 3 ports of
-# the build's range (the test before it, index 10, uses the first few of
-# its 40).
+# The README's first command, as a new user runs it (--check), then kept up
+# until Ctrl-C (test_quickstart.py): the last 3 ports of the build's range
+# (the test before it, index 10, uses the first few of its 40); the ports it
+# holds to see them replaced are replaced from the script's 7100-7199.
 math(EXPR qs "${QX_E2E_BASE} + 437")
 math(EXPR qs1 "${qs} + 1")
 math(EXPR qs2 "${qs} + 2")
-add_test(NAME e2e_quickstart COMMAND ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh --check)
+add_test(NAME e2e_quickstart
+  COMMAND ${Python3_EXECUTABLE} ${QX_E2E_DIR}/test_quickstart.py ${CMAKE_SOURCE_DIR}/scripts/quickstart.sh)
 set_tests_properties(e2e_quickstart PROPERTIES LABELS e2e TIMEOUT 300
-  ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QS_WEB_PORT=${qs};QS_P2P_PORT=${qs1};QS_LOCAL_PORT=${qs2}")
+  ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QS_WEB_PORT=${qs};QS_P2P_PORT=${qs1};QS_LOCAL_PORT=${qs2};PYTHONDONTWRITEBYTECODE=1")
 
 # The server's own rules without processes (label unit).
 add_executable(server_units_test
