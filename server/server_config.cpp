@@ -92,6 +92,7 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
 (16 characters, the most the key takes) into DIR/password and DIR/aeskey,
 each of mode 600 (existing files are never overwritten), for password_file
 and aes_key_file here and --password-file and --aes-key-file at the agent.
+A missing DIR is made (mode 700); its parent folder must exist.
 
 --new-identity PATH --did DID writes a new identity (an Ed25519 key and a
 self-signed certificate naming DID, mode 600) to PATH, which must not exist,
@@ -376,7 +377,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     std::string newSecret;
     auto *oNewSecret = app.add_option("--new-secret", newSecret,
                                       "Write a new random password and AES key into files "
-                                      "password and aeskey (mode 600) in this folder and exit");
+                                      "password and aeskey (mode 600) in this folder (made, mode "
+                                      "700, when missing) and exit");
     auto *oAuthorized = app.add_option("--authorized-clients", authorizedClients,
                                        "File of the client keys accepted (FINGERPRINT NAME a "
                                        "line)");

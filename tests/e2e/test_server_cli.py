@@ -3,10 +3,12 @@ them: each exits 2 with one message that starts with the program's name
 and names what is wrong, and none repeats a secret typed where it does not
 belong. Then the configuration file's relative paths (taken from its
 folder, whatever the working directory) and --new-secret (a password and an
-AES key of sensible size, mode 600, never overwritten).
+AES key of sensible size, mode 600, never overwritten, in a folder it makes
+when missing).
 """
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -94,15 +96,21 @@ def main():
         check(len(msg.splitlines()) == 1, "%s: more than one line:\n%s" % (what, msg))
         check(SECRET not in r.stdout + r.stderr, "%s: the secret was repeated:\n%s" % (what, msg))
 
-    # --new-secret: two fresh secrets, mode 600, of the sizes said; a second
-    # run into the same folder changes nothing.
+    # --new-secret: a missing folder is made (mode 700) but not a missing
+    # parent; two fresh secrets, mode 600, of the sizes said; a second run
+    # into the same folder changes nothing.
     secrets_dir = e.path("secrets")
-    os.makedirs(secrets_dir, exist_ok=True)
-    for f in os.listdir(secrets_dir):
-        os.unlink(os.path.join(secrets_dir, f))
+    shutil.rmtree(secrets_dir, ignore_errors=True)
+    r = subprocess.run([server, "--new-secret", os.path.join(secrets_dir, "deeper")],
+                       capture_output=True, text=True, timeout=30)
+    check(r.returncode == 1 and r.stderr.startswith("P2PTunnelServer: --new-secret: ") and
+          "its parent folder %s does not exist" % secrets_dir in r.stderr and
+          not os.path.exists(secrets_dir),
+          "--new-secret with its parent missing: %d %s" % (r.returncode, r.stderr))
     r = subprocess.run([server, "--new-secret", secrets_dir], capture_output=True, text=True,
                        timeout=30)
     check(r.returncode == 0, "--new-secret failed (%d): %s" % (r.returncode, r.stderr))
+    check(stat.S_IMODE(os.stat(secrets_dir).st_mode) == 0o700, "the folder made is not mode 700")
     got = {}
     for name, size in (("password", 24), ("aeskey", 16)):
         path = os.path.join(secrets_dir, name)
