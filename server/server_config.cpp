@@ -8,6 +8,7 @@
 #include <iostream>
 #include <set>
 
+#include "P2PTunnel_Proto/tunnel_proto.h"
 #include "app_cli.h"
 #include "app_os.h"
 #include "app_support.h"
@@ -328,6 +329,25 @@ std::string Config::InitText() const {
     if (!turnCredentials.empty()) t += ";turn_credentials=" + turnCredentials;
     if (!transportOptions.empty()) t += ";" + transportOptions;
     return t;
+}
+
+std::string UncheckedPasswordNote(const Config &cfg) {
+    const size_t checked = qx::kAuthPayloadSize;
+    if (cfg.user.size() + 1 + cfg.password.size() <= checked) return "";
+    const std::string protect =
+        "; what protects the tunnel is the device's pinned key, authorized_clients and the "
+        "allow list";
+    const std::string bytes = std::to_string(checked);
+    if (cfg.user.size() + 1 >= checked)
+        return "no character of the password is checked: the user name (" +
+               std::to_string(cfg.user.size()) + " characters) and its ':' fill the first " +
+               bytes + " bytes of \"user:password\", all the protocol checks" + protect;
+    const size_t counted = checked - cfg.user.size() - 1;
+    return "only the first " +
+           (counted == 1 ? std::string("character") : std::to_string(counted) + " characters") +
+           " of the password " + (counted == 1 ? "is" : "are") +
+           " checked (the protocol checks the first " + bytes + " bytes of \"user:password\")" +
+           protect;
 }
 
 bool CheckConfiguredFiles(const Config &cfg, std::string *err) {
