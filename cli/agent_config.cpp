@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent_log.h"
+#include "app_cli.h"
 #include "app_os.h"
 #include "app_support.h"
 
@@ -91,25 +92,6 @@ bool Fail(const std::string &msg) {
     return false;
 }
 
-// A port of a mapping: "local" or "remote" for messages.
-bool ParseMapPort(const std::string &text, const char *which, uint16_t *out, std::string *why) {
-    if (text.empty()) {
-        *why = std::string("the ") + which + " port is missing";
-        return false;
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            *why = std::string(which) + " port '" + text + "' is not a number";
-            return false;
-        }
-    }
-    if (!qxapp::ParsePort(text, out)) {
-        *why = std::string(which) + " port " + text + " is out of range (1 to 65535)";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ParsePortMap(const std::string &text, st_PortMap *m, std::string *why) {
@@ -125,8 +107,8 @@ bool ParsePortMap(const std::string &text, st_PortMap *m, std::string *why) {
         return false;
     }
     uint16_t l = 0, r = 0;
-    if (!ParseMapPort(text.substr(0, colon), "local", &l, why) ||
-        !ParseMapPort(text.substr(colon + 1), "remote", &r, why))
+    if (!qxapp::ParsePortNamed(text.substr(0, colon), "local port", &l, why) ||
+        !qxapp::ParsePortNamed(text.substr(colon + 1), "remote port", &r, why))
         return false;
     m->LocalPort = l;
     m->RemotePort = r;
@@ -321,32 +303,16 @@ std::string DirOf(const std::string &init) {
     return dir;
 }
 
-// Secrets never come from the command line: an option that would take one
-// is refused by name, its value never repeated.
-bool RefuseSecretOnArgv(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") break;
-        std::string name = a.substr(0, a.find('='));
-        if (name == "--password" || name == "--pass" || name == "--passwd")
-            return Fail(name +
-                        " is not taken: a secret on the command line is visible to every "
-                        "local user; use --password-file FILE (mode 600) or the environment "
-                        "variable QX_PASSWORD");
-        if (name == "--aes-key" || name == "--aeskey" || name == "--key")
-            return Fail(name +
-                        " is not taken: a secret on the command line is visible to every "
-                        "local user; use --aes-key-file FILE (mode 600) or the environment "
-                        "variable QX_AESKEY");
-    }
-    return true;
-}
-
 }  // namespace
 
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     *exitCode = 2;
-    if (!RefuseSecretOnArgv(argc, argv)) return LoadResult::Error;
+    // Secrets never come from the command line: an option that would take
+    // one is refused by name, its value never repeated.
+    if (const std::string why = qxapp::SecretOptionText(argc, argv); !why.empty()) {
+        Fail(why);
+        return LoadResult::Error;
+    }
     CLI::App app{"P2PTunnelAgent - forwards local TCP ports to a device through the P2P tunnel."};
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
@@ -379,19 +345,13 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
             *exitCode = app.exit(e);
             return LoadResult::Exit0;
         }
-        Fail(std::string(e.what()) + "; see --help");
+        Fail(qxapp::ParseErrorText(app, e) + "; see --help");
         return LoadResult::Error;
     }
     // Extras are reported by their option names only: a value that follows
     // an unknown option may be anything, a secret too.
-    for (const std::string &x : app.remaining()) {
-        if (!x.empty() && x[0] == '-') {
-            Fail("unknown option " + x.substr(0, x.find('=')) + "; see --help");
-        } else {
-            Fail(
-                "an argument that belongs to no option (options take one value each); see "
-                "--help");
-        }
+    if (const std::string why = qxapp::ExtraArgumentText(app.remaining()); !why.empty()) {
+        Fail(why + "; see --help");
         return LoadResult::Error;
     }
     if (verbose && quiet) {

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
-#include <tuple>
 
+#include "P2PTunnel_Proto/tunnel_proto.h"
+#include "app_cli.h"
 #include "app_os.h"
 #include "app_support.h"
 
@@ -92,6 +93,7 @@ const char *kFooter = R"(Settings (flag / key in the configuration file):
 (16 characters, the most the key takes) into DIR/password and DIR/aeskey,
 each of mode 600 (existing files are never overwritten), for password_file
 and aes_key_file here and --password-file and --aes-key-file at the agent.
+A missing DIR is made (mode 700); its parent folder must exist.
 
 --new-identity PATH --did DID writes a new identity (an Ed25519 key and a
 self-signed certificate naming DID, mode 600) to PATH, which must not exist,
@@ -329,6 +331,25 @@ std::string Config::InitText() const {
     return t;
 }
 
+std::string UncheckedPasswordNote(const Config &cfg) {
+    const size_t checked = qx::kAuthPayloadSize;
+    if (cfg.user.size() + 1 + cfg.password.size() <= checked) return "";
+    const std::string protect =
+        "; what protects the tunnel is the device's pinned key, authorized_clients and the "
+        "allow list";
+    const std::string bytes = std::to_string(checked);
+    if (cfg.user.size() + 1 >= checked)
+        return "no character of the password is checked: the user name (" +
+               std::to_string(cfg.user.size()) + " characters) and its ':' fill the first " +
+               bytes + " bytes of \"user:password\", all the protocol checks" + protect;
+    const size_t counted = checked - cfg.user.size() - 1;
+    return "only the first " +
+           (counted == 1 ? std::string("character") : std::to_string(counted) + " characters") +
+           " of the password " + (counted == 1 ? "is" : "are") +
+           " checked (the protocol checks the first " + bytes + " bytes of \"user:password\")" +
+           protect;
+}
+
 bool CheckConfiguredFiles(const Config &cfg, std::string *err) {
     for (const auto &[key, path] : cfg.configFiles) {
         bool regular = false;
@@ -358,10 +379,12 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         passwordFile, aesKeyFile, authorizedClients;
     std::vector<std::string> allow, brokerUrls, stun, turn;
     std::string brokerCa, brokerCredentials, turnCredentials;
-    int maxClients = 0, penaltySeconds = 0;
+    // The numbers are read as text and checked below, so a message can say
+    // what is wrong with them in the program's words.
+    std::string maxClients, penaltySeconds;
     bool allowRemote = false;
-    app.add_option("-c,--config", configFile, "Configuration file (TOML)")
-        ->check(CLI::ExistingFile);
+    app.allow_extras();
+    app.add_option("-c,--config", configFile, "Configuration file (TOML)");
     auto *oDid = app.add_option("--did", did, "Device identifier to answer for");
     auto *oListen = app.add_option("--listen", listen, "Transport listen address HOST:PORT");
     auto *oTransport = app.add_option("--transport-options", transportOptions,
@@ -374,7 +397,8 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     std::string newSecret;
     auto *oNewSecret = app.add_option("--new-secret", newSecret,
                                       "Write a new random password and AES key into files "
-                                      "password and aeskey (mode 600) in this folder and exit");
+                                      "password and aeskey (mode 600) in this folder (made, mode "
+                                      "700, when missing) and exit");
     auto *oAuthorized = app.add_option("--authorized-clients", authorizedClients,
                                        "File of the client keys accepted (FINGERPRINT NAME a "
                                        "line)");
@@ -394,31 +418,22 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     auto *oAllow = app.add_option("--allow", allow,
                                   "Allowed target HOST:PORT or PORT (repeatable; replaces the "
                                   "file's list)");
-    auto *oMax = app.add_option("--max-clients", maxClients, "Sessions served at once (1..64)")
-                     ->check(CLI::Range(1, 64));
-    auto *oPenalty = app.add_option("--penalty-seconds", penaltySeconds,
-                                    "How long a source with 5 failed authentications is refused")
-                         ->check(CLI::Range(0, 86400));
+    auto *oMax = app.add_option("--max-clients", maxClients, "Sessions served at once (1..64)");
+    auto *oPenalty =
+        app.add_option("--penalty-seconds", penaltySeconds,
+                       "How long a source with 5 failed authentications is refused (0..86400)");
     auto *oRemote =
         app.add_flag("--allow-remote-targets", allowRemote, "Permit allowed targets off loopback");
     app.set_version_flag("--version", "P2PTunnelServer " QX_VERSION_TEXT);
 
     // A secret on the command line is visible to every local user (the
-    // process list): such options do not exist, and say what to use.
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        for (const auto &[flag, file, env] :
-             {std::tuple{"--password", "--password-file", kEnvPassword},
-              std::tuple{"--aes-key", "--aes-key-file", kEnvAesKey}}) {
-            if (a == flag || a.rfind(std::string(flag) + "=", 0) == 0) {
-                Fail(std::string(flag) +
-                     ": secrets are never taken from the command line (every local user can "
-                     "read it); use " +
-                     file + " FILE (mode 600) or " + env);
-                *exitCode = 2;
-                return LoadResult::Error;
-            }
-        }
+    // process list): such options do not exist, and say what to use. No
+    // message repeats a value from the command line: a mistyped option's
+    // value may be a secret.
+    *exitCode = 2;
+    if (const std::string why = qxapp::SecretOptionText(argc, argv); !why.empty()) {
+        Fail(why);
+        return LoadResult::Error;
     }
     try {
         app.parse(argc, argv);
@@ -431,11 +446,28 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     } catch (const CLI::ParseError &e) {
         // Every command-line mistake is a configuration error: exit status
         // 2, whatever CLI11's own code for it.
-        Fail(std::string(e.what()) + " (P2PTunnelServer --help lists the settings)");
+        Fail(qxapp::ParseErrorText(app, e) + "; see --help");
         *exitCode = 2;
         return LoadResult::Error;
     }
     *exitCode = 2;
+    if (const std::string why = qxapp::ExtraArgumentText(app.remaining()); !why.empty()) {
+        Fail(why + "; see --help");
+        return LoadResult::Error;
+    }
+    if (!configFile.empty()) {
+        bool regular = false;
+        uint64_t size = 0;
+        std::string why;
+        if (!qxapp::os::FileSize(configFile, &regular, &size, &why)) {
+            Fail("--config: " + configFile + ": " + why);
+            return LoadResult::Error;
+        }
+        if (!regular) {
+            Fail("--config: " + configFile + " is not a regular file");
+            return LoadResult::Error;
+        }
+    }
 
     if (oNewSecret->count()) {
         if (newSecret.empty()) {
@@ -489,8 +521,14 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     cfg->stun = oStun->count() ? stun : fv.stun;
     cfg->turn = oTurn->count() ? turn : fv.turn;
     cfg->turnCredentials = oTurnCred->count() ? turnCredentials : fv.turnCredentials;
+    int64_t number = 0;
+    std::string why;
     if (oMax->count()) {
-        cfg->maxClients = maxClients;
+        if (!qxapp::ParseNumber(maxClients, 1, 64, &number, &why)) {
+            Fail("--max-clients: " + why);
+            return LoadResult::Error;
+        }
+        cfg->maxClients = static_cast<int>(number);
     } else if (fv.maxClients >= 0) {
         if (fv.maxClients < 1 || fv.maxClients > 64) {
             Fail("configuration: max_clients must be 1..64");
@@ -499,7 +537,11 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
         cfg->maxClients = static_cast<int>(fv.maxClients);
     }
     if (oPenalty->count()) {
-        cfg->penaltySeconds = penaltySeconds;
+        if (!qxapp::ParseNumber(penaltySeconds, 0, 86400, &number, &why)) {
+            Fail("--penalty-seconds: " + why);
+            return LoadResult::Error;
+        }
+        cfg->penaltySeconds = static_cast<int>(number);
     } else if (fv.penaltySeconds >= 0) {
         if (fv.penaltySeconds > 86400) {
             Fail("configuration: penalty_seconds must be 0..86400");
@@ -530,7 +572,13 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     std::string host;
     uint16_t port = 0;
     if (!qxapp::SplitHostPort(cfg->listen, &host, &port) || host.empty()) {
-        Fail("listen address must be HOST:PORT, got '" + cfg->listen + "'");
+        const size_t colon = cfg->listen.rfind(':');
+        if (colon != std::string::npos && colon > 0 &&
+            !qxapp::ParsePortNamed(cfg->listen.substr(colon + 1), "port", &port, &why)) {
+            Fail("listen address '" + cfg->listen + "': " + why);
+        } else {
+            Fail("listen address must be HOST:PORT, got '" + cfg->listen + "'");
+        }
         return LoadResult::Error;
     }
     if (cfg->identity.find(';') != std::string::npos || !qxapp::IsPrintable(cfg->identity)) {
@@ -632,6 +680,18 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
     for (const std::string &t : targets) {
         Target target;
         if (!qx::ParseAllowTarget(t, &target)) {
+            // A port that is there but wrong is told as such; otherwise the
+            // text is not a target at all.
+            const size_t colon = t.rfind(':');
+            const std::string portText = colon == std::string::npos ? t : t.substr(colon + 1);
+            const bool bare = colon == std::string::npos &&
+                              portText.find_first_not_of("0123456789") == std::string::npos;
+            uint16_t p = 0;
+            if ((colon != std::string::npos || bare) &&
+                !qxapp::ParsePortNamed(portText, "port", &p, &why)) {
+                Fail("allowed target '" + t + "': " + why);
+                return LoadResult::Error;
+            }
             Fail("allowed target '" + t + "' is not HOST:PORT or PORT (or HOST does not resolve)");
             return LoadResult::Error;
         }

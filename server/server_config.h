@@ -74,6 +74,12 @@ inline constexpr size_t kMaxInitText = 1024;
 // to stderr. *exitCode is what main should return then.
 LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode);
 
+// The protocol checks only the first 16 bytes of "user:password". Empty
+// when the whole password is within them; otherwise the warning for the
+// log: how many of the password's characters count (none when the user
+// name fills the 16 bytes) and what protects the tunnel instead.
+std::string UncheckedPasswordNote(const Config &cfg);
+
 // False with *err naming the setting, the path and the configuration file
 // when a file the configuration file names is not there.
 bool CheckConfiguredFiles(const Config &cfg, std::string *err);

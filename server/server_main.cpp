@@ -68,10 +68,13 @@ int main(int argc, char **argv) {
     }
     if (lr == qxsrv::LoadResult::NewSecret) {
         std::string passwordPath, keyPath, err;
-        if (!qxapp::NewSecretFiles(cfg.newSecret, &passwordPath, &keyPath, &err)) {
+        bool madeFolder = false;
+        if (!qxapp::NewSecretFiles(cfg.newSecret, &passwordPath, &keyPath, &madeFolder, &err)) {
             std::fprintf(stderr, "P2PTunnelServer: --new-secret: %s\n", err.c_str());
             return 1;
         }
+        if (madeFolder)
+            std::printf("P2PTunnelServer: made the folder %s (mode 700).\n", cfg.newSecret.c_str());
         std::printf(
             "P2PTunnelServer: a new password (%zu random characters) in %s and AES key (%zu) in "
             "%s, both mode 600.\n"

@@ -615,12 +615,8 @@ int RunServer(const Config &cfg, const std::atomic<bool> *stop) {
             "no allowed target (--allow or 'allow'): every connection an agent opens will be "
             "refused");
     }
-    if (cfg.user.size() + 1 + cfg.password.size() > qx::kAuthPayloadSize) {
-        Warn(
-            "note: only the first %u bytes of \"user:password\" are checked; use a shorter user "
-            "name or rely on the AES key",
-            static_cast<unsigned>(qx::kAuthPayloadSize));
-    }
+    if (const std::string note = UncheckedPasswordNote(cfg); !note.empty())
+        Warn("%s", note.c_str());
 
     int rc = 0;
     while (!Stopping(srv)) {

@@ -47,6 +47,10 @@ bool CheckPrivateFile(const std::string &path, std::string *err);
 // with *err (*exists when the file was already there).
 bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, std::string *err,
                          bool *exists);
+// Makes the folder path (its last component only: the parent must be
+// there), for the owner only (mode 700 on POSIX; on Windows the parent's
+// ACL decides). False with *err; *noParent when the parent is missing.
+bool MakePrivateFolder(const std::string &path, std::string *err, bool *noParent);
 // Size of the regular file at path; false with *err (errno text) when it
 // cannot be looked at, or *regular false when it is not a regular file.
 bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err);

@@ -169,6 +169,22 @@ bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, st
     return ok;
 }
 
+bool MakePrivateFolder(const std::string &path, std::string *err, bool *noParent) {
+    *noParent = false;
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        *noParent = errno == ENOENT;
+        *err = ErrnoText(errno);
+        return false;
+    }
+    // The creation mode is narrowed by the umask only; make it exact.
+    if (::chmod(path.c_str(), 0700) != 0) {
+        *err = ErrnoText(errno);
+        ::rmdir(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {

@@ -152,6 +152,19 @@ bool WriteNewPrivateFile(const std::string &path, const void *data, size_t n, st
     return ok;
 }
 
+bool MakePrivateFolder(const std::string &path, std::string *err, bool *noParent) {
+    *noParent = false;
+    if (CreateDirectoryA(path.c_str(), nullptr) == 0) {
+        DWORD e = GetLastError();
+        *noParent = e == ERROR_PATH_NOT_FOUND;
+        *err = *noParent                   ? ErrnoText(ENOENT)
+               : e == ERROR_ALREADY_EXISTS ? ErrnoText(EEXIST)
+                                           : "Windows error " + std::to_string(e);
+        return false;
+    }
+    return true;
+}
+
 bool FileSize(const std::string &path, bool *regular, uint64_t *size, std::string *err) {
     struct _stat64 st;
     if (_stat64(path.c_str(), &st) != 0) {

@@ -33,18 +33,32 @@ std::string RandomText(size_t n) {
 }
 
 bool NewSecretFiles(const std::string &dir, std::string *passwordPath, std::string *keyPath,
-                    std::string *err) {
+                    bool *madeFolder, std::string *err) {
     const std::filesystem::path base(dir);
     *passwordPath = (base / "password").string();
     *keyPath = (base / "aeskey").string();
+    *madeFolder = false;
     bool regular = false;
     uint64_t size = 0;
     std::string e;
     if (!os::FileSize(dir, &regular, &size, &e)) {
-        *err = dir + ": " + e;
-        return false;
-    }
-    if (regular) {
+        // Only the folder itself is made: a missing parent more likely
+        // means a mistyped path than a tree to create.
+        bool noParent = false;
+        if (!os::MakePrivateFolder(dir, &e, &noParent)) {
+            if (noParent) {
+                std::filesystem::path folder = base.has_filename() ? base : base.parent_path();
+                std::string parent = folder.parent_path().string();
+                if (parent.empty()) parent = ".";
+                *err = "cannot make the folder " + dir + ": its parent folder " + parent +
+                       " does not exist (make it first)";
+            } else {
+                *err = "cannot make the folder " + dir + ": " + e;
+            }
+            return false;
+        }
+        *madeFolder = true;
+    } else if (regular) {
         *err = dir + " is a file, not a folder";
         return false;
     }
@@ -71,6 +85,11 @@ bool NewSecretFiles(const std::string &dir, std::string *passwordPath, std::stri
     }
     Wipe(password);
     Wipe(key);
+    if (!ok && *madeFolder) {
+        std::error_code ec;
+        std::filesystem::remove(base, ec);  // empty again: nothing was written
+        *madeFolder = false;
+    }
     return ok;
 }
 

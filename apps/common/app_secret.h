@@ -16,9 +16,10 @@ std::string RandomText(size_t n);
 
 // Writes a new password to DIR/password and a new AES key to DIR/aeskey
 // (mode 600, never over an existing file: neither is written when either
-// exists). The paths written in *passwordPath and *keyPath; false with
-// *err.
+// exists). A missing DIR is made (mode 700; *madeFolder set), its parent
+// not: a missing parent is an error that names it. The paths written in
+// *passwordPath and *keyPath; false with *err (and nothing left behind).
 bool NewSecretFiles(const std::string &dir, std::string *passwordPath, std::string *keyPath,
-                    std::string *err);
+                    bool *madeFolder, std::string *err);
 
 }  // namespace qxapp

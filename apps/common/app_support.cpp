@@ -66,6 +66,45 @@ bool ParsePort(const std::string &text, uint16_t *out) {
     return true;
 }
 
+bool ParseNumber(const std::string &text, int64_t lo, int64_t hi, int64_t *out,
+                 std::string *why) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    bool digits = text.size() > first;
+    for (size_t i = first; i < text.size() && digits; ++i)
+        digits = text[i] >= '0' && text[i] <= '9';
+    if (!digits) {
+        *why = "'" + text + "' is not a number";
+        return false;
+    }
+    // Past 18 digits it is out of any range asked for, and would overflow.
+    const bool tooLong = text.size() - first > 18;
+    int64_t v = 0;
+    for (size_t i = first; i < text.size() && !tooLong; ++i) v = v * 10 + (text[i] - '0');
+    if (first == 1) v = -v;
+    if (tooLong || v < lo || v > hi) {
+        *why = text + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) +
+               ")";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool ParsePortNamed(const std::string &text, const std::string &which, uint16_t *out,
+                    std::string *why) {
+    if (text.empty()) {
+        *why = "the " + which + " is missing";
+        return false;
+    }
+    int64_t v = 0;
+    if (!ParseNumber(text, 1, 65535, &v, why)) {
+        *why = which + " " + *why;
+        return false;
+    }
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
 bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;

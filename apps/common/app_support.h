@@ -30,6 +30,17 @@ void Wipe(std::string &s);
 // "1".."65535".
 bool ParsePort(const std::string &text, uint16_t *out);
 
+// A whole number lo..hi in decimal digits, with an optional leading '-'.
+// False with *why saying which it is not: "'x' is not a number" or "99 is
+// out of range (1 to 64)".
+bool ParseNumber(const std::string &text, int64_t lo, int64_t hi, int64_t *out, std::string *why);
+
+// A port as ParsePort, with *why naming it by which (e.g. "local port"):
+// "the local port is missing", "local port 'http' is not a number", "local
+// port 70000 is out of range (1 to 65535)".
+bool ParsePortNamed(const std::string &text, const std::string &which, uint16_t *out,
+                    std::string *why);
+
 // "HOST:PORT"; HOST may be empty (then *host is empty).
 bool SplitHostPort(const std::string &text, std::string *host, uint16_t *port);
 

@@ -1,15 +1,20 @@
 """P2PTunnelServer's command-line and configuration mistakes, as a user makes
 them: each exits 2 with one message that starts with the program's name
-and names what is wrong. Then the configuration file's relative paths
-(taken from its folder, whatever the working directory) and --new-secret
-(a password and an AES key of sensible size, mode 600, never overwritten).
+and names what is wrong, and none repeats a secret typed where it does not
+belong. Then the configuration file's relative paths (taken from its
+folder, whatever the working directory) and --new-secret (a password and an
+AES key of sensible size, mode 600, never overwritten, in a folder it makes
+when missing).
 """
 import os
 import re
+import shutil
 import stat
 import subprocess
 
 from e2e_lib import E2E, DID, check, listening, run, wait_for
+
+SECRET = "hunter2secret"
 
 
 def main():
@@ -37,21 +42,40 @@ def main():
     d = re.escape(conf_dir)
     cases = [
         # (what, argv, stderr's first words as a regex)
-        ("unknown option", ["--bogus"], r"The following argument was not expected: --bogus"),
-        ("a value out of range", base + ["--max-clients", "99"], r"--max-clients: Value 99 not in"),
-        ("not a number", base + ["--penalty-seconds", "soon"], r"--penalty-seconds: "),
+        ("unknown option", ["--bogus"], r"unknown option --bogus; see --help"),
+        ("a value out of range", base + ["--max-clients", "99"],
+         r"--max-clients: 99 is out of range \(1 to 64\)"),
+        ("not a number", base + ["--max-clients", "x"], r"--max-clients: 'x' is not a number"),
+        ("a penalty past a day", base + ["--penalty-seconds", "86401"],
+         r"--penalty-seconds: 86401 is out of range \(0 to 86400\)"),
         ("option without its value", ["--did"], r"--did: 1 required"),
         ("missing configuration file", ["--config", e.path("nope.toml")],
-         r"--config: File does not exist"),
-        ("a secret on the command line", ["--password", "hunter2"],
-         r"--password: secrets are never taken from the command line.* --password-file"),
+         r"--config: %s: No such file" % re.escape(e.path("nope.toml"))),
+        # A secret where no option takes it: refused by the option's name,
+        # the value never repeated.
+        ("a secret on the command line", ["--password", SECRET],
+         r"--password is not taken: .* --password-file FILE .* QX_PASSWORD"),
+        ("a misspelt password option", ["--did", DID, "--passwd", SECRET],
+         r"--passwd is not taken: .* QX_PASSWORD"),
+        ("a misspelt AES key option", ["--did", DID, "--aeskey", SECRET],
+         r"--aeskey is not taken: .* --aes-key-file FILE .* QX_AESKEY"),
+        ("an unknown option with =VALUE", ["--did", DID, "--pasword=" + SECRET],
+         r"unknown option --pasword; "),
+        ("one letter run into its value", ["-p" + SECRET], r"unknown option -p; "),
+        ("a flag given a value", base + ["--allow-remote-targets=" + SECRET],
+         r"--allow-remote-targets is a flag: it takes no value"),
+        ("a stray argument", base + [SECRET], r"an argument that belongs to no option"),
         ("no DID", [], r"a DID of 1 to 32 printable characters is required"),
         ("no user", ["--did", DID], r"a user name of 1 to 64"),
         ("a misspelt setting", ["--config", typo], r"%s/typo\.toml: unknown setting 'alow'" % d),
         ("a target off loopback", base + ["--allow", "192.0.2.1:80"],
          r"allowed target '192\.0\.2\.1:80' is not on loopback"),
         ("a malformed target", base + ["--allow", "80:80:80"], r"allowed target '80:80:80' is not"),
+        ("a target port out of range", base + ["--allow", "99999"],
+         r"allowed target '99999': port 99999 is out of range \(1 to 65535\)"),
         ("a bad listen address", base + ["--listen", "nowhere"], r"listen address must be HOST:PORT"),
+        ("a listen port out of range", base + ["--listen", "127.0.0.1:99999"],
+         r"listen address '127\.0\.0\.1:99999': port 99999 is out of range \(1 to 65535\)"),
         ("an identity the config names, not there", ["--config", no_identity],
          r"%s/no_identity\.toml: identity: %s/missing\.pem: " % (d, d)),
         ("a secret file the config names, not there", ["--config", no_password],
@@ -70,16 +94,23 @@ def main():
         check(re.match(r"P2PTunnelServer: " + first, msg) is not None,
               "%s: expected 'P2PTunnelServer: %s', got:\n%s" % (what, first, msg))
         check(len(msg.splitlines()) == 1, "%s: more than one line:\n%s" % (what, msg))
+        check(SECRET not in r.stdout + r.stderr, "%s: the secret was repeated:\n%s" % (what, msg))
 
-    # --new-secret: two fresh secrets, mode 600, of the sizes said; a second
-    # run into the same folder changes nothing.
+    # --new-secret: a missing folder is made (mode 700) but not a missing
+    # parent; two fresh secrets, mode 600, of the sizes said; a second run
+    # into the same folder changes nothing.
     secrets_dir = e.path("secrets")
-    os.makedirs(secrets_dir, exist_ok=True)
-    for f in os.listdir(secrets_dir):
-        os.unlink(os.path.join(secrets_dir, f))
+    shutil.rmtree(secrets_dir, ignore_errors=True)
+    r = subprocess.run([server, "--new-secret", os.path.join(secrets_dir, "deeper")],
+                       capture_output=True, text=True, timeout=30)
+    check(r.returncode == 1 and r.stderr.startswith("P2PTunnelServer: --new-secret: ") and
+          "its parent folder %s does not exist" % secrets_dir in r.stderr and
+          not os.path.exists(secrets_dir),
+          "--new-secret with its parent missing: %d %s" % (r.returncode, r.stderr))
     r = subprocess.run([server, "--new-secret", secrets_dir], capture_output=True, text=True,
                        timeout=30)
     check(r.returncode == 0, "--new-secret failed (%d): %s" % (r.returncode, r.stderr))
+    check(stat.S_IMODE(os.stat(secrets_dir).st_mode) == 0o700, "the folder made is not mode 700")
     got = {}
     for name, size in (("password", 24), ("aeskey", 16)):
         path = os.path.join(secrets_dir, name)

@@ -247,6 +247,33 @@ TEST_F(ServerConfig, UnknownSettingsAndLongKeysAreRefused) {
         << "a 17-character AES key";
 }
 
+// The start-up warning counts the password characters inside the 16 bytes
+// of "user:password" the protocol checks, and is silent when all are.
+TEST(ServerConfigNote, SaysHowManyPasswordCharactersAreChecked) {
+    struct Case {
+        const char *user, *password, *says;
+    } cases[] = {
+        {"demo", "12345678901", ""},  // 4 + ':' + 11 = 16: all checked
+        {"demo", "123456789012", "only the first 11 characters of the password are checked"},
+        {"fourteen-chars", "pw", "only the first character of the password is checked"},
+        {"fifteen-chars!!", "p", "no character of the password is checked"},
+    };
+    for (const Case &c : cases) {
+        qxsrv::Config cfg;
+        cfg.user = c.user;
+        cfg.password = c.password;
+        const std::string note = qxsrv::UncheckedPasswordNote(cfg);
+        EXPECT_EQ(note.rfind(c.says, 0), 0u) << c.user << ": " << note;
+        if (*c.says == '\0') {
+            EXPECT_EQ(note, "") << c.user;
+        } else {
+            EXPECT_NE(note.find("pinned key, authorized_clients and the allow list"),
+                      std::string::npos)
+                << note;
+        }
+    }
+}
+
 // ---- device identity -------------------------------------------------------
 
 std::string ReadAll(const std::string &path) {

@@ -65,6 +65,8 @@ def main():
         ("password= on the command line", ["--password=" + SECRET] + one,
          "--password is not taken"),
         ("a stray argument", one + [SECRET], "an argument that belongs to no option"),
+        ("one letter run into its value", one + ["-p" + SECRET], "unknown option -p; "),
+        ("a flag given a value", one + ["--verbose=" + SECRET], "--verbose is a flag"),
         ("-L without REMOTE", one + ["-L", "8080"], "-L '8080': not LOCAL:REMOTE"),
         ("-L not a number", one + ["-L", "8080:http"], "-L '8080:http': remote port 'http' is not a number"),
         ("-L out of range", one + ["-L", "70000:80"], "-L '70000:80': local port 70000 is out of range"),
