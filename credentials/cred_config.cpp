@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "app_cli.h"
 #include "app_support.h"
 
 namespace qxcred {
@@ -223,15 +224,24 @@ LoadResult LoadConfig(int argc, char **argv, Config *cfg, int *exitCode) {
                            ->type_name("FILE");
     app.set_version_flag("--version", "P2PTurnCredentials " QX_CRED_VERSION);
 
+    // No message repeats a value from the command line: a mistyped option's
+    // value may be a secret (qxapp's command-line texts).
+    app.allow_extras();
     *exitCode = kExitConfig;
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        *exitCode = app.exit(e);
+        return LoadResult::Exit0;
+    } catch (const CLI::CallForVersion &e) {
+        *exitCode = app.exit(e);
+        return LoadResult::Exit0;
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        if (code == 0) {
-            *exitCode = 0;
-            return LoadResult::Exit0;
-        }
+        Fail(qxapp::ParseErrorText(app, e) + "; see --help");
+        return LoadResult::Error;
+    }
+    if (const std::string why = qxapp::ExtraArgumentText(app.remaining()); !why.empty()) {
+        Fail(why + "; see --help");
         return LoadResult::Error;
     }
 

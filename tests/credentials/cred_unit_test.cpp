@@ -261,6 +261,10 @@ TEST_F(ConfigTest, RefusalsNameTheSetting) {
         {{"--config", P("unknown.toml")}, "unknown setting 'secret'"},
         {{"--config", P("ttltype.toml")}, "'ttl' must be an integer"},
         {{"--bogus-flag"}, "bogus-flag"},
+        // Values typed on the command line are never repeated: one may be
+        // a secret given by mistake.
+        {{"--secret=hunter2secret"}, "unknown option --secret;"},
+        {{"--ttl", "900", "hunter2secret"}, "an argument that belongs to no option"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = Good();
@@ -278,6 +282,7 @@ TEST_F(ConfigTest, RefusalsNameTheSetting) {
         EXPECT_EQ(Load(args, &cfg, &code, &err), qxcred::LoadResult::Error) << c.want;
         EXPECT_EQ(code, qxcred::kExitConfig) << c.want;
         EXPECT_NE(err.find(c.want), std::string::npos) << "want '" << c.want << "' in: " << err;
+        EXPECT_EQ(err.find("hunter2secret"), std::string::npos) << err;
         EXPECT_TRUE(cfg.secret.empty()) << c.want;
     }
     // A missing setting is named too.
