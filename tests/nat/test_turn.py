@@ -226,6 +226,17 @@ def uri(port, tcp=False):
     return "turn:127.0.0.1:%d?transport=%s" % (port, "tcp" if tcp else "udp")
 
 
+def cpu_ms_per_s(pid, secs):
+    """The CPU time pid used over the next secs seconds, per second."""
+    def ticks():
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    t0, c0 = time.monotonic(), ticks()
+    time.sleep(secs)  # the figure is what happens over this time
+    return (ticks() - c0) * 1000.0 / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+
+
 def relayed_session(w, agent, local_port, sha):
     w.e.wait_tunnel(agent, [local_port])
     agent.wait_text(r"%s: connected, session .*, path relayed" % DID, 5, which="out")
@@ -282,11 +293,18 @@ def case_static_tcp(w):
     extra = ["--turn-credentials", cred]
     for s in servers:
         extra += ["--turn", s]
-    server = w.start_device(web, extra)
-    w.registered(server)
+    # The agent first, while the device is not there: each failed attempt
+    # gives back its relay ports on the TURN server, which must not keep
+    # its ICE thread busy (it once spun on the server's unread answer).
     lp = w.e.port()
     agent = w.start_agent("agent", lp, web, extra=["turn %s" % s for s in servers] +
                           ["turn_credentials %s" % cred])
+    agent.wait_text(r"device not reached: -29", 20, which="out")
+    busy = cpu_ms_per_s(agent.pid, 2.0)
+    check(busy < 200, "the agent used %.0f CPU-ms per s while the device was offline" % busy)
+    print("static_tcp: agent CPU after a failed attempt with a relay: %.0f ms/s" % busy)
+    server = w.start_device(web, extra)
+    w.registered(server)
     relayed_session(w, agent, lp, sha)
     missing = r"no relayed candidate from TURN server 127\.0\.0\.2:%d udp \(" % dead
     agent.wait_text(missing, 1)

@@ -445,7 +445,14 @@ void IceCore::Teardown() {
             sink = nullptr;
         }
         if (stream != 0) {
-            nice_agent_attach_recv(agent, stream, kComponent, loop->Context(), nullptr, nullptr);
+            // Not nullptr: an agent with no receive callback leaves what
+            // arrives unread, and a TURN server's answer to the release
+            // below then keeps its socket readable, so the loop spins until
+            // the release times out (2 s). Reading and dropping lets the
+            // agent see that answer and finish at once.
+            nice_agent_attach_recv(
+                agent, stream, kComponent, loop->Context(),
+                [](NiceAgent *, guint, guint, guint, gchar *, gpointer) {}, nullptr);
         }
         g_signal_handlers_disconnect_by_data(agent, this);
     };
