@@ -424,6 +424,13 @@ void Session::FillOut() {
     }
 }
 
+bool Session::FramingDue() const {
+    if (outBytes_ >= kOutTarget) return false;
+    for (const auto &c : ch_)
+        if (c.txCredit > 0 && c.txWaiting.load(std::memory_order_relaxed)) return true;
+    return false;
+}
+
 // Drops every unframed byte. A partly framed chunk is still referenced by
 // out_, so it is kept in pinned_ until the I/O thread ends.
 void Session::DropQueues() {
@@ -672,8 +679,15 @@ void Session::IoMain() {
         }
         if (Unsent() > 0 && !SendSome(&linkErr)) break;
 
+        // FillOut stops at kOutTarget. When the socket has taken all of that,
+        // the rest of a channel's queue waits on no event: the Writes that
+        // queued it have been seen, no POLLOUT is asked for with nothing
+        // unsent, and the peer returns credit only as its reader consumes
+        // what we send. So this pass does not sleep; the next one frames more.
         int timeout;
-        if (phase == kRun) {
+        if (phase == kRun && FramingDue()) {
+            timeout = 0;
+        } else if (phase == kRun) {
             auto next =
                 std::min(lastRx + std::chrono::milliseconds(timeoutMs_),
                          std::max(lastRx, lastPing) + std::chrono::milliseconds(keepaliveMs_));

@@ -23,7 +23,10 @@
 // - Wake-ups of the I/O thread go through waker_; wakePending_ keeps
 //   repeated Writes from making a system call each. Before blocking, Read
 //   and the I/O thread spin for a few tens of microseconds, which saves a
-//   thread wake-up per hop on a busy link.
+//   thread wake-up per hop on a busy link. The I/O thread frames at most
+//   kOutTarget ahead of the socket, so a pass whose sends took all of it
+//   while a channel still has queued bytes and credit goes round again
+//   instead of sleeping: no wake-up, POLLOUT or credit would come for them.
 // - Receive memory is bounded by credit (at most the channel's current
 //   window outstanding; a frame beyond it ends the session with
 //   PEERLINK_ERR_PROTOCOL). A channel's window starts at `window` (the
@@ -198,6 +201,9 @@ class Session : private InboundDecoder::Sink {
     void SetEnd(int32_t code);
     void IoMain();
     void FillOut();
+    // FillOut would frame bytes now: a channel has queued bytes and credit
+    // for them while out_ has room. I/O thread.
+    bool FramingDue() const;
     void DropQueues();
     Slice *AddBytes(const uint8_t *p, size_t n);  // null when n is 0
     Slice *AddBytes(const std::vector<uint8_t> &v) { return AddBytes(v.data(), v.size()); }
