@@ -38,9 +38,12 @@ Settings:
                matches FINGERPRINT, the 43 characters its server printed at
                P2PTunnelServer --new-identity (and logs at every start).
                Several pinned devices do not fit: use dir=FILE, a directory
-               with one "DID HOST:PORT FINGERPRINT" a line. keepalive=S and
-               timeout=S tune the link check; tls=off runs unencrypted, only
-               with a server that says tls=off too. Shared by all devices.
+               with one "DID HOST:PORT FINGERPRINT" a line; a device reached
+               by its DID alone has "DID p2p FINGERPRINT" there, with the
+               broker, stun and turn lines of docs/peer-to-peer.md.
+               keepalive=S and timeout=S tune the link check; tls=off runs
+               unencrypted, only with a server that says tls=off too. Shared
+               by all devices.
   -L L:R       Forward local TCP port L (on 127.0.0.1) to port R of the
                device side's loopback. Up to 8 per device.
   --identity   This agent's identity file (key and certificate, mode 600), or

@@ -51,18 +51,25 @@ int NewSecret(const std::string &path) {
     std::printf(
         "New TURN secret written to %s (mode 600).\n"
         "\n"
-        "The service reads it from there: secret_file = \"%s\" in its configuration.\n"
-        "coturn takes the same secret only in its configuration file (it reads no\n"
-        "file of its own for it, and on turnserver's command line every local user\n"
-        "could read it). Add these two lines to turnserver.conf without showing the\n"
-        "secret on the screen, e.g.:\n"
+        "A first set-up: the service reads it from there (secret_file = \"%s\" in\n"
+        "its configuration). coturn takes the same secret only in its configuration\n"
+        "file (it reads no file of its own for it, and on turnserver's command line\n"
+        "every local user could read it). Add these two lines to turnserver.conf\n"
+        "without showing the secret on the screen, e.g.:\n"
         "\n"
         "  { echo use-auth-secret; printf 'static-auth-secret='; cat '%s'; } \\\n"
         "      >> /etc/turnserver.conf\n"
         "\n"
-        "and keep turnserver.conf readable only by root and coturn's user (chmod 640,\n"
-        "chgrp turnserver). With a new secret, replace the old static-auth-secret line\n"
-        "and restart coturn and every replica of this service.\n",
+        "keep turnserver.conf readable only by root and coturn's user (chmod 640,\n"
+        "chgrp turnserver), and restart coturn (it reads the file only when it\n"
+        "starts).\n"
+        "\n"
+        "A change of the secret: keep the old static-auth-secret line, or peers still\n"
+        "holding credentials made with it are refused. Add the new line beside it\n"
+        "(coturn tries each) and restart coturn, then put this file in place of\n"
+        "secret_file and send SIGHUP to every replica of this service; once ttl\n"
+        "seconds have passed, remove the old line and restart coturn again\n"
+        "(docs/peer-to-peer.md, \"Changing the secret\").\n",
         path.c_str(), path.c_str(), path.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
