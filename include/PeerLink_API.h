@@ -35,7 +35,7 @@ extern "C" {
 #define PEERLINK_ERR_ALREADY_INITIALIZED -2 /* PeerLink_Initialize called twice */
 #define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
-#define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
+#define PEERLINK_ERR_INVALID_INIT -5        /* malformed init text or directory line */
 #define PEERLINK_ERR_UNKNOWN_DID -6      /* no address known for this DID (init text, directory) */
 #define PEERLINK_ERR_UNREACHABLE -7      /* the device's address did not answer */
 #define PEERLINK_ERR_DEVICE_BUSY -8      /* the device refused: no room for another session */
@@ -80,7 +80,7 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_INVALID_ARG:
             return "invalid argument";
         case PEERLINK_ERR_INVALID_INIT:
-            return "invalid init text";
+            return "invalid init text or directory file";
         case PEERLINK_ERR_UNKNOWN_DID:
             return "unknown device";
         case PEERLINK_ERR_UNREACHABLE:
@@ -246,7 +246,12 @@ typedef struct st_PeerLink_NetInfo {
  *                              a file of mode 600 (the broker's user for us)
  *     stun host:port           (repeatable) STUN server for our public address
  *   A malformed value there fails the Connect with PEERLINK_ERR_INVALID_INIT
- *   and a line naming the file and line. The device gives the same settings
+ *   and a line naming the file and line. Every other line of the directory
+ *   is a device line: one that cannot be (a misspelt setting, a device
+ *   without a HOST:PORT or p2p) fails every Connect so, whatever DID it
+ *   asks for; a well-formed one whose DID looks like a misspelt setting
+ *   ("stunn HOST:PORT") is used as a device, with one notice asking whether
+ *   the setting was meant. The device gives the same settings
  *   in its init text: broker_url=URL[,URL...] (repeatable), broker_ca=PATH,
  *   broker_credentials=PATH, stun=HOST:PORT[,HOST:PORT...] (repeatable); a
  *   client may give them there too (the directory's broker_url wins, with
