@@ -65,8 +65,9 @@ std::vector<Entry> KnownEntries(const std::string &init, std::string *dirFile) {
     if (dir.empty()) return out;
     std::ifstream in(dir);
     std::string line;
-    static const char *const kWords[] = {"identity", "broker_url", "broker_ca",
-                                         "broker_credentials", "stun"};
+    static const char *const kWords[] = {"identity",           "broker_url", "broker_ca",
+                                         "broker_credentials", "stun",       "turn",
+                                         "turn_credentials"};
     for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
         line = line.substr(0, line.find('#'));
         std::istringstream ls(line);

@@ -122,7 +122,7 @@ class InitHints : public ::testing::Test {
                ("agent_hints_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "devices")
-            << "# devices\nidentity /x/agent.pem\n"
+            << "# devices\nidentity /x/agent.pem\nturn t1:3478\nturn_credentials /x/turn.cred\n"
             << "CAMERA-7 10.0.0.7:32100 FP\nUXDEV-01 10.0.0.1:32100 FP\n"
             << "GATE p2p FP\n";
     }
