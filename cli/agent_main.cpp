@@ -449,7 +449,8 @@ class Agent {
         } else if (session == PEERLINK_ERR_NO_PIN) {
             Stop(d,
                  "P2P connect failed: " + CodeText(session) +
-                     "; pin the device: peer=DID@HOST:PORT#FINGERPRINT or a directory line",
+                     "; pin the device by its 43-character fingerprint: "
+                     "peer=DID@HOST:PORT#FINGERPRINT or a directory line's third column",
                  true);
         } else if (session == PEERLINK_ERR_KEY_MISMATCH) {
             // Not retried: the device answering there is not the one pinned

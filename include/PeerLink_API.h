@@ -53,7 +53,7 @@ extern "C" {
 #define PEERLINK_ERR_NO_RESOURCES -20    /* out of memory, threads or sockets */
 #define PEERLINK_ERR_LISTEN_FAILED -21   /* the listening address could not be bound */
 #define PEERLINK_ERR_VERSION -22         /* the peer speaks another protocol version */
-#define PEERLINK_ERR_NO_PIN -23          /* TLS on and no key pinned for this DID */
+#define PEERLINK_ERR_NO_PIN -23          /* TLS on and no well-formed key pinned for this DID */
 #define PEERLINK_ERR_KEY_MISMATCH -24    /* key is not the pinned one, or cert names another */
 #define PEERLINK_ERR_TLS -25             /* the TLS handshake failed */
 #define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
@@ -116,7 +116,7 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_VERSION:
             return "protocol version mismatch";
         case PEERLINK_ERR_NO_PIN:
-            return "no key pinned for this device";
+            return "no usable key pinned for this device: missing or malformed";
         case PEERLINK_ERR_KEY_MISMATCH:
             return "the device's key does not match its pin, or its certificate names another "
                    "device";
