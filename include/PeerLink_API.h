@@ -62,8 +62,10 @@ extern "C" {
 #define PEERLINK_ERR_DEVICE_OFFLINE -29  /* peer-to-peer: no device registered for this DID */
 #define PEERLINK_ERR_NOT_ANSWERING -30   /* peer-to-peer: the device registered, did not answer */
 #define PEERLINK_ERR_NO_PATH -31         /* peer-to-peer: ICE found no working path to the device */
-#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable, refused or unusable */
+#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable or unusable */
 #define PEERLINK_ERR_REFUSED -33         /* the device's address refused the connection */
+#define PEERLINK_ERR_BROKER_REFUSED -34  /* peer-to-peer: the broker refused our credentials */
+#define PEERLINK_ERR_BROKER_TLS -35      /* peer-to-peer: TLS handshake with the broker failed */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -136,10 +138,14 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_NO_PATH:
             return "no network path to the device was found (ICE checks failed)";
         case PEERLINK_ERR_BROKER:
-            return "the rendezvous broker is unreachable, refused our credentials, or its "
-                   "settings are unusable";
+            return "the rendezvous broker is unreachable, or its settings are unusable";
         case PEERLINK_ERR_REFUSED:
             return "connection refused (nothing listens at the device's address)";
+        case PEERLINK_ERR_BROKER_REFUSED:
+            return "the rendezvous broker refused the user and password of broker_credentials";
+        case PEERLINK_ERR_BROKER_TLS:
+            return "the TLS handshake with the rendezvous broker failed: its certificate is not "
+                   "signed by broker_ca, or it offers no TLS";
         default:
             return "unknown error";
     }
@@ -268,10 +274,13 @@ typedef struct st_PeerLink_NetInfo {
  *   PEERLINK_ERR_DEVICE_OFFLINE (the broker knows no listener: at once),
  *   _NOT_ANSWERING (registered, no answer: two attempts of 1.4 s),
  *   _NO_PATH (ICE found no working pair by connect_timeout), _BROKER (the
- *   broker is unreachable, refused our credentials, or its settings are
- *   unusable), _KEY_MISMATCH (the answer is not signed by the pinned key,
- *   or the QUIC certificate is not it), _CLIENT_REFUSED, _DEVICE_BUSY (the
- *   device refused the offer: too many in progress). Connect_Break and
+ *   broker is unreachable, or its settings are unusable), _BROKER_REFUSED
+ *   (it refused the user and password of broker_credentials),
+ *   _BROKER_TLS (the TLS handshake with it failed: its certificate does
+ *   not chain to broker_ca, or it offers no TLS), _KEY_MISMATCH (the
+ *   answer is not signed by the pinned key, or the QUIC certificate is not
+ *   it), _CLIENT_REFUSED, _DEVICE_BUSY (the device refused the offer: too
+ *   many in progress). Connect_Break and
  *   DeInitialize cancel it between steps and during the ICE checks; the
  *   broker request (at most 2.8 s) and the QUIC handshake (at most 5 s)
  *   finish first. The session record: Skt -1, bMode 0 for a direct pair, 1

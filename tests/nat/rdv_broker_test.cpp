@@ -303,18 +303,39 @@ TEST_F(RdvBroker, DeviceCredentialsReadNoOtherSubject) {
     EXPECT_EQ(c->Request("D0002", rdvtest::SampleOffer(), &reply, &err), RdvResult::kDeviceOffline);
 }
 
-TEST_F(RdvBroker, BadCredentialsAndNoBrokerHaveTheirOwnResults) {
+// Each way of not getting a broker connection has its own result, and a
+// line naming the setting to look at.
+TEST_F(RdvBroker, BadCredentialsWrongCaAndNoBrokerHaveTheirOwnResults) {
     ASSERT_NO_FATAL_FAILURE(StartCluster(1));
     RdvResult r;
     std::string err;
-    EXPECT_FALSE(ClientEndpoint::Connect(Settings("cli-A", {0}, "wrong-password"), &r, &err));
+    const BrokerConfig refused = Settings("cli-A", {0}, "wrong-password");
+    EXPECT_FALSE(ClientEndpoint::Connect(refused, &r, &err));
     EXPECT_EQ(r, RdvResult::kNotAuthorised) << err;
+    EXPECT_EQ(err, "the broker refused our credentials (user cli-A of broker_credentials " +
+                       refused.credentialsFile + ": Authorization Violation)");
+
+    // A CA that did not sign the broker's certificate.
+    BrokerConfig otherCa = Settings("cli-A", {0});
+    otherCa.caFile = dir_ + "/other-ca.pem";
+    ASSERT_TRUE(
+        rdvtest::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                       "-nodes -days 1 -subj /CN=other-ca -keyout " +
+                       dir_ + "/other-ca.key -out " + otherCa.caFile + " 2>/dev/null >&2"));
+    EXPECT_FALSE(ClientEndpoint::Connect(otherCa, &r, &err));
+    EXPECT_EQ(r, RdvResult::kTlsFailed) << err;
+    EXPECT_EQ(err.rfind("the broker's certificate is not signed by a CA of broker_ca " +
+                            otherCa.caFile + " (20:unable to get local issuer certificate",
+                        0),
+              0u)
+        << err;
 
     BrokerConfig none = Settings("cli-A", {0});
     cluster_->Kill(0);
     auto t0 = Clock::now();
     EXPECT_FALSE(ClientEndpoint::Connect(none, &r, &err));
     EXPECT_EQ(r, RdvResult::kBrokerUnreachable) << err;
+    EXPECT_EQ(err, "no broker server reachable (" + cluster_->Url(0) + ")");
     EXPECT_LT(MsSince(t0), 1000);
 
     // A device starts without a broker and says it is not registered.

@@ -4,7 +4,9 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -114,11 +116,75 @@ int64_t Backoff(natsConnection *, int attempts, void *) {
     return base + static_cast<int64_t>(rng() % static_cast<uint64_t>(base / 4 + 1));
 }
 
-std::string NatsText(natsStatus s) {
+bool Contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// The last error libnats set on this thread, without the source location
+// it starts with ("(conn.c:733): ").
+std::string LastErrorText() {
     const char *t = nats_GetLastError(nullptr);
+    std::string s = t != nullptr ? t : "";
+    if (!s.empty() && s[0] == '(') {
+        size_t e = s.find("): ");
+        if (e != std::string::npos) s.erase(0, e + 3);
+    }
+    return s;
+}
+
+std::string NatsText(natsStatus s) {
+    const std::string t = LastErrorText();
     std::string out = natsStatus_GetText(s);
-    if (t != nullptr && *t != '\0' && out != t) out += std::string(" (") + t + ")";
+    if (!t.empty() && out != t) out += " (" + t + ")";
     return out;
+}
+
+std::string ServerList(const BrokerConfig &cfg) {
+    std::string list;
+    for (const auto &u : cfg.servers) list += (list.empty() ? "" : ", ") + u;
+    return list;
+}
+
+// Why no connection to the servers came about, from libnats' status and
+// text, as a result and one line (*why) that names the setting to look at.
+// libnats reports a certificate its verification refused as "SSL handshake
+// error: CODE:TEXT:depth=..." with OpenSSL's X509_V_ERR_* code.
+RdvResult ConnectFailure(natsStatus s, const std::string &text, const BrokerConfig &cfg,
+                         std::string *why) {
+    const std::string detail = text.empty() ? natsStatus_GetText(s) : text;
+    if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED ||
+        Contains(text, "Authorization Violation")) {
+        *why = "the broker refused our credentials (user " + cfg.credentials.user +
+               " of broker_credentials " + cfg.credentialsFile + ": " + detail + ")";
+        return RdvResult::kNotAuthorised;
+    }
+    if (s == NATS_SECURE_CONNECTION_WANTED) {
+        *why = "the broker offers no TLS (" + detail + ")";
+        return RdvResult::kTlsFailed;
+    }
+    if (s == NATS_SSL_ERROR) {
+        constexpr char kHandshake[] = "SSL handshake error: ";
+        constexpr size_t n = sizeof kHandshake - 1;
+        int code = -1;
+        if (text.compare(0, n, kHandshake) == 0 && n < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[n])))
+            code = std::atoi(text.c_str() + n);
+        // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT (2), _DEPTH_ZERO_SELF_SIGNED_CERT
+        // (18), _SELF_SIGNED_CERT_IN_CHAIN (19), _UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+        // (20), _UNABLE_TO_VERIFY_LEAF_SIGNATURE (21): no chain to our CA.
+        if (code == 2 || (code >= 18 && code <= 21))
+            *why = "the broker's certificate is not signed by a CA of broker_ca " + cfg.caFile +
+                   " (" + text.substr(n) + ")";
+        else if (code >= 0)
+            *why = "the broker's certificate does not pass the check against broker_ca " +
+                   cfg.caFile + " (" + text.substr(n) + ")";
+        else
+            *why = "the TLS handshake with the broker failed (" + detail + ")";
+        return RdvResult::kTlsFailed;
+    }
+    *why = "no broker server reachable (" + ServerList(cfg) +
+           (s == NATS_NO_SERVER ? "" : ": " + detail) + ")";
+    return RdvResult::kBrokerUnreachable;
 }
 
 std::string ConnText(natsConnection *nc) {
@@ -170,10 +236,6 @@ natsOptions *BaseOptions(const BrokerConfig &cfg, RdvResult *res, std::string *e
     return o;
 }
 
-bool Contains(const std::string &hay, const std::string &needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
 // One request to the TURN credential service on the user's own subject.
 bool TurnRequest(natsConnection *nc, const std::string &user, int timeoutMs, std::string *reply,
                  std::string *err) {
@@ -217,6 +279,8 @@ const char *RdvResultText(RdvResult r) {
             return "malformed DID";
         case RdvResult::kBrokerUnreachable:
             return "broker unreachable";
+        case RdvResult::kTlsFailed:
+            return "TLS handshake with the broker failed";
         case RdvResult::kNotAuthorised:
             return "not authorised by the broker";
         case RdvResult::kDeviceOffline:
@@ -634,12 +698,7 @@ std::unique_ptr<ClientEndpoint> ClientEndpoint::Connect(const BrokerConfig &cfg,
     s = natsConnection_Connect(&c->nc_, o);
     natsOptions_Destroy(o);
     if (s != NATS_OK) {
-        std::string why = NatsText(s);
-        *res = s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED ||
-                       Contains(why, "Authorization Violation")
-                   ? RdvResult::kNotAuthorised
-                   : RdvResult::kBrokerUnreachable;
-        *err = "broker connection: " + why;
+        *res = ConnectFailure(s, LastErrorText(), cfg, err);
         c->nc_ = nullptr;  // nothing was created, no callback will come
         return nullptr;
     }

@@ -74,7 +74,8 @@ enum class RdvResult {
     kOk,
     kBadConfig,          // the settings or a file they name are unusable (the text says which)
     kBadDid,             // not one subject token (CheckDid)
-    kBrokerUnreachable,  // no server of the list could be reached (or TLS failed)
+    kBrokerUnreachable,  // no server of the list could be reached
+    kTlsFailed,          // the TLS handshake failed (e.g. a certificate not of broker_ca)
     kNotAuthorised,      // the broker refused the credentials, or this subject for them
     kDeviceOffline,      // the broker knows no device listening on that DID
     kNotAnswering,       // the device is registered but did not answer in time, twice
@@ -221,8 +222,10 @@ class DeviceEndpoint {
 class ClientEndpoint {
    public:
     // Connects to one of the servers now (each tried once, connectTimeoutMs
-    // each). Null with *res kBrokerUnreachable, kNotAuthorised (the broker
-    // refused the credentials) or kBadConfig, and *err. After that it
+    // each). Null with *res kBrokerUnreachable, kTlsFailed, kNotAuthorised
+    // (the broker refused the credentials) or kBadConfig, and *err: one
+    // line naming the setting to look at (broker_url's servers, the
+    // broker_ca file, the broker_credentials file and user). After that it
     // reconnects by itself when the connection breaks.
     static std::unique_ptr<ClientEndpoint> Connect(const BrokerConfig &cfg, RdvResult *res,
                                                    std::string *err);
