@@ -24,9 +24,11 @@ SHA-256 is compared.
                 with an expired one; the device asks again at half the ttl;
                 past the expiry the session still carries data and a new
                 agent gets a relayed session with fresh credentials
-  broker_down   the broker is down when the device starts: a retry line with
-                the delay each time, the TCP listener serves meanwhile, and
-                once the broker is up the device registers
+  broker_down   the broker refuses the device's credentials: a line naming
+                them each time, the wait growing; then the broker is down
+                when the device starts: a retry line with the delay each
+                time, the TCP listener serves meanwhile, and once the broker
+                is up the device registers
   settings      malformed TURN settings: P2PTunnelServer refuses to start
                 with a line naming the setting; the agent's connect fails
                 with one naming the directory file, line and setting
@@ -430,6 +432,20 @@ def case_refresh(w):
 def case_broker_down(w):
     # The cluster's ports are taken only once it runs: learn them first.
     w.start_cluster()
+    # Refused credentials are tried again too (they may be fixed on the
+    # broker while the device runs), each time with a line naming them.
+    bad = w.e.secret_file("bad-dev.cred", 0, "user = dev-%s\npassword = not-its-password" % DID)
+    refused = w.e.start_server(w.e.port(), [1], name="refused", extra=[
+        "--broker-url", w.info["url"][0], "--broker-ca", w.info["ca"],
+        "--broker-credentials", bad])
+    line = (r"WARN  PeerLink: device %s: the broker refused our credentials \(user dev-%s of "
+            r"broker_credentials %s: Authorization Violation\): next attempt in (\d+) ms"
+            % (DID, DID, re.escape(bad)))
+    end = refused.wait_text(line, 15)
+    refused.wait_text(line, 15, start=end)
+    delays = [int(d) for d in re.findall(line, refused.text())]
+    check(delays[1] > delays[0], "no backoff after a refusal: %s" % delays)
+    check(refused.stop() == 0, "the refused device did not stop cleanly")
     w.kill_broker()
     web, sha = w.web(1)
     server = w.start_device(web)
