@@ -162,4 +162,26 @@ std::string UnknownDeviceText(const std::string &init, const std::string &did) {
            ")";
 }
 
+std::string BrokerCredentialsFile(const std::string &init) {
+    std::string dir, file;
+    size_t pos = 0;
+    while (pos <= init.size()) {
+        size_t semi = init.find(';', pos);
+        if (semi == std::string::npos) semi = init.size();
+        std::string item = init.substr(pos, semi - pos);
+        pos = semi + 1;
+        if (item.rfind("dir=", 0) == 0) dir = item.substr(4);
+        if (item.rfind("broker_credentials=", 0) == 0) file = item.substr(19);
+    }
+    if (dir.empty()) return file;
+    std::ifstream in(dir);
+    std::string line;
+    for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
+        std::istringstream ls(line.substr(0, line.find('#')));
+        std::string key, value;
+        if (ls >> key >> value && key == "broker_credentials") file = value;
+    }
+    return file;
+}
+
 }  // namespace qxcli

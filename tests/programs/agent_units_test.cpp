@@ -145,6 +145,15 @@ TEST_F(InitHints, AddressAndKnownDevices) {
               "unknown device X (the init text name no device)");
 }
 
+TEST_F(InitHints, BrokerCredentialsOfTheDirectoryElseOfTheInitText) {
+    const std::string dir = (dir_ / "devices").string();
+    EXPECT_EQ(qxcli::BrokerCredentialsFile("broker_credentials=/i.cred;dir=" + dir), "/i.cred");
+    std::ofstream(dir, std::ios::app) << "broker_credentials /d1.cred\n"
+                                      << "broker_credentials /d2.cred  # the last wins\n";
+    EXPECT_EQ(qxcli::BrokerCredentialsFile("broker_credentials=/i.cred;dir=" + dir), "/d2.cred");
+    EXPECT_EQ(qxcli::BrokerCredentialsFile("tls=off"), "");
+}
+
 TEST_F(InitHints, LogFileKeepsOneOlderFileAndNoMore) {
     qxcli::LogFile f;
     std::string err;
