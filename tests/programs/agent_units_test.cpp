@@ -2,6 +2,7 @@
 // it reads as events, how a status line is fitted to a width, the hints it
 // draws from the init text, and its log file's bound on disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,8 +119,10 @@ TEST(AgentStatusLine, ShortensInOrderAndNeverPassesTheWidth) {
 class InitHints : public ::testing::Test {
    protected:
     void SetUp() override {
+        // One folder per test and process: ctest runs the tests at once.
         dir_ = std::filesystem::temp_directory_path() /
-               ("agent_hints_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+               ("agent_hints_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "devices")
             << "# devices\nidentity /x/agent.pem\nturn t1:3478\nturn_credentials /x/turn.cred\n"
