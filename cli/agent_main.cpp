@@ -449,7 +449,17 @@ class Agent {
         } else if (session == PEERLINK_ERR_NO_PIN) {
             Stop(d,
                  "P2P connect failed: " + CodeText(session) +
-                     "; pin the device: peer=DID@HOST:PORT#FINGERPRINT or a directory line",
+                     "; pin the device by its 43-character fingerprint: "
+                     "peer=DID@HOST:PORT#FINGERPRINT or a directory line's third column",
+                 true);
+        } else if (session == PEERLINK_ERR_BROKER_REFUSED) {
+            // Not retried: the broker refuses the same user and password
+            // again (a device retries: its credentials may be fixed while
+            // it runs; ours come from a file we were given).
+            const std::string file = qxcli::BrokerCredentialsFile(cfg_.init);
+            Stop(d,
+                 "P2P connect failed: " + CodeText(session) + "; check the user and password in " +
+                     (file.empty() ? std::string("broker_credentials") : file),
                  true);
         } else if (session == PEERLINK_ERR_KEY_MISMATCH) {
             // Not retried: the device answering there is not the one pinned

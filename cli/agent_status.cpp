@@ -65,8 +65,9 @@ std::vector<Entry> KnownEntries(const std::string &init, std::string *dirFile) {
     if (dir.empty()) return out;
     std::ifstream in(dir);
     std::string line;
-    static const char *const kWords[] = {"identity", "broker_url", "broker_ca",
-                                         "broker_credentials", "stun"};
+    static const char *const kWords[] = {"identity",           "broker_url", "broker_ca",
+                                         "broker_credentials", "stun",       "turn",
+                                         "turn_credentials"};
     for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
         line = line.substr(0, line.find('#'));
         std::istringstream ls(line);
@@ -159,6 +160,28 @@ std::string UnknownDeviceText(const std::string &init, const std::string &did) {
     if (known.size() > 3) list += " and " + std::to_string(known.size() - 3) + " more";
     return "unknown device " + did + " (" + where + (dir.empty() ? " knows " : " know ") + list +
            ")";
+}
+
+std::string BrokerCredentialsFile(const std::string &init) {
+    std::string dir, file;
+    size_t pos = 0;
+    while (pos <= init.size()) {
+        size_t semi = init.find(';', pos);
+        if (semi == std::string::npos) semi = init.size();
+        std::string item = init.substr(pos, semi - pos);
+        pos = semi + 1;
+        if (item.rfind("dir=", 0) == 0) dir = item.substr(4);
+        if (item.rfind("broker_credentials=", 0) == 0) file = item.substr(19);
+    }
+    if (dir.empty()) return file;
+    std::ifstream in(dir);
+    std::string line;
+    for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
+        std::istringstream ls(line.substr(0, line.find('#')));
+        std::string key, value;
+        if (ls >> key >> value && key == "broker_credentials") file = value;
+    }
+    return file;
 }
 
 }  // namespace qxcli

@@ -41,4 +41,9 @@ std::string DeviceAddress(const std::string &init, const std::string &did);
 // init text and its directory know, the most alike first.
 std::string UnknownDeviceText(const std::string &init, const std::string &did);
 
+// The broker credentials file a connect by DID uses: the directory's last
+// broker_credentials line, else the init text's broker_credentials=; empty
+// when neither names one.
+std::string BrokerCredentialsFile(const std::string &init);
+
 }  // namespace qxcli

@@ -35,7 +35,7 @@ extern "C" {
 #define PEERLINK_ERR_ALREADY_INITIALIZED -2 /* PeerLink_Initialize called twice */
 #define PEERLINK_ERR_TIME_OUT -3            /* the time-out of this call ran out */
 #define PEERLINK_ERR_INVALID_ARG -4         /* a null pointer or out-of-range argument */
-#define PEERLINK_ERR_INVALID_INIT -5        /* malformed or unknown key in the init text */
+#define PEERLINK_ERR_INVALID_INIT -5        /* malformed init text or directory line */
 #define PEERLINK_ERR_UNKNOWN_DID -6      /* no address known for this DID (init text, directory) */
 #define PEERLINK_ERR_UNREACHABLE -7      /* the device's address did not answer */
 #define PEERLINK_ERR_DEVICE_BUSY -8      /* the device refused: no room for another session */
@@ -53,7 +53,7 @@ extern "C" {
 #define PEERLINK_ERR_NO_RESOURCES -20    /* out of memory, threads or sockets */
 #define PEERLINK_ERR_LISTEN_FAILED -21   /* the listening address could not be bound */
 #define PEERLINK_ERR_VERSION -22         /* the peer speaks another protocol version */
-#define PEERLINK_ERR_NO_PIN -23          /* TLS on and no key pinned for this DID */
+#define PEERLINK_ERR_NO_PIN -23          /* TLS on and no well-formed key pinned for this DID */
 #define PEERLINK_ERR_KEY_MISMATCH -24    /* key is not the pinned one, or cert names another */
 #define PEERLINK_ERR_TLS -25             /* the TLS handshake failed */
 #define PEERLINK_ERR_TLS_MISMATCH -26    /* one side runs TLS and the other does not */
@@ -62,8 +62,10 @@ extern "C" {
 #define PEERLINK_ERR_DEVICE_OFFLINE -29  /* peer-to-peer: no device registered for this DID */
 #define PEERLINK_ERR_NOT_ANSWERING -30   /* peer-to-peer: the device registered, did not answer */
 #define PEERLINK_ERR_NO_PATH -31         /* peer-to-peer: ICE found no working path to the device */
-#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable, refused or unusable */
+#define PEERLINK_ERR_BROKER -32          /* peer-to-peer: broker unreachable or unusable */
 #define PEERLINK_ERR_REFUSED -33         /* the device's address refused the connection */
+#define PEERLINK_ERR_BROKER_REFUSED -34  /* peer-to-peer: the broker refused our credentials */
+#define PEERLINK_ERR_BROKER_TLS -35      /* peer-to-peer: TLS handshake with the broker failed */
 
 /* A short English text for a PEERLINK_ERR_* code. Inline, so callers need no
  * symbol beyond the prototypes below. */
@@ -80,7 +82,7 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_INVALID_ARG:
             return "invalid argument";
         case PEERLINK_ERR_INVALID_INIT:
-            return "invalid init text";
+            return "invalid init text or directory file";
         case PEERLINK_ERR_UNKNOWN_DID:
             return "unknown device";
         case PEERLINK_ERR_UNREACHABLE:
@@ -116,7 +118,7 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_VERSION:
             return "protocol version mismatch";
         case PEERLINK_ERR_NO_PIN:
-            return "no key pinned for this device";
+            return "no usable key pinned for this device: missing or malformed";
         case PEERLINK_ERR_KEY_MISMATCH:
             return "the device's key does not match its pin, or its certificate names another "
                    "device";
@@ -136,10 +138,14 @@ static inline const char *PeerLink_ErrorText(int32_t code) {
         case PEERLINK_ERR_NO_PATH:
             return "no network path to the device was found (ICE checks failed)";
         case PEERLINK_ERR_BROKER:
-            return "the rendezvous broker is unreachable, refused our credentials, or its "
-                   "settings are unusable";
+            return "the rendezvous broker is unreachable, or its settings are unusable";
         case PEERLINK_ERR_REFUSED:
             return "connection refused (nothing listens at the device's address)";
+        case PEERLINK_ERR_BROKER_REFUSED:
+            return "the rendezvous broker refused the user and password of broker_credentials";
+        case PEERLINK_ERR_BROKER_TLS:
+            return "the TLS handshake with the rendezvous broker failed: its certificate is not "
+                   "signed by broker_ca, or it offers no TLS";
         default:
             return "unknown error";
     }
@@ -246,7 +252,12 @@ typedef struct st_PeerLink_NetInfo {
  *                              a file of mode 600 (the broker's user for us)
  *     stun host:port           (repeatable) STUN server for our public address
  *   A malformed value there fails the Connect with PEERLINK_ERR_INVALID_INIT
- *   and a line naming the file and line. The device gives the same settings
+ *   and a line naming the file and line. Every other line of the directory
+ *   is a device line: one that cannot be (a misspelt setting, a device
+ *   without a HOST:PORT or p2p) fails every Connect so, whatever DID it
+ *   asks for; a well-formed one whose DID looks like a misspelt setting
+ *   ("stunn HOST:PORT") is used as a device, with one notice asking whether
+ *   the setting was meant. The device gives the same settings
  *   in its init text: broker_url=URL[,URL...] (repeatable), broker_ca=PATH,
  *   broker_credentials=PATH, stun=HOST:PORT[,HOST:PORT...] (repeatable); a
  *   client may give them there too (the directory's broker_url wins, with
@@ -263,10 +274,13 @@ typedef struct st_PeerLink_NetInfo {
  *   PEERLINK_ERR_DEVICE_OFFLINE (the broker knows no listener: at once),
  *   _NOT_ANSWERING (registered, no answer: two attempts of 1.4 s),
  *   _NO_PATH (ICE found no working pair by connect_timeout), _BROKER (the
- *   broker is unreachable, refused our credentials, or its settings are
- *   unusable), _KEY_MISMATCH (the answer is not signed by the pinned key,
- *   or the QUIC certificate is not it), _CLIENT_REFUSED, _DEVICE_BUSY (the
- *   device refused the offer: too many in progress). Connect_Break and
+ *   broker is unreachable, or its settings are unusable), _BROKER_REFUSED
+ *   (it refused the user and password of broker_credentials),
+ *   _BROKER_TLS (the TLS handshake with it failed: its certificate does
+ *   not chain to broker_ca, or it offers no TLS), _KEY_MISMATCH (the
+ *   answer is not signed by the pinned key, or the QUIC certificate is not
+ *   it), _CLIENT_REFUSED, _DEVICE_BUSY (the device refused the offer: too
+ *   many in progress). Connect_Break and
  *   DeInitialize cancel it between steps and during the ICE checks; the
  *   broker request (at most 2.8 s) and the QUIC handshake (at most 5 s)
  *   finish first. The session record: Skt -1, bMode 0 for a direct pair, 1

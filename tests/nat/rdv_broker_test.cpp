@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "pl_rendezvous.h"
@@ -33,6 +35,40 @@ double MsSince(Clock::time_point t0) {
 void Figure(const std::string &name, double ms) {
     std::printf("FIGURE %s: %.3f ms\n", name.c_str(), ms);
     ::testing::Test::RecordProperty(name, std::to_string(ms));
+}
+
+// The lines a device endpoint tells (BrokerConfig::notice), to wait on.
+class Notices {
+   public:
+    std::function<void(const std::string &)> Sink() {
+        return [this](const std::string &line) {
+            std::lock_guard<std::mutex> lk(mu_);
+            lines_.push_back(line);
+            cv_.notify_all();
+        };
+    }
+    // The lines so far once one holds needle at or after line `from`
+    // (none when timeoutMs passes first).
+    std::vector<std::string> WaitFor(const std::string &needle, size_t from, int timeoutMs) {
+        std::unique_lock<std::mutex> lk(mu_);
+        bool seen = cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+            for (size_t i = from; i < lines_.size(); ++i)
+                if (lines_[i].find(needle) != std::string::npos) return true;
+            return false;
+        });
+        return seen ? lines_ : std::vector<std::string>{};
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// The wait a retry line names ("...: next attempt in N ms"), -1 for none.
+long RetryMs(const std::string &line) {
+    size_t at = line.rfind(": next attempt in ");
+    return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 18);
 }
 
 // The device helper program in a process of its own.
@@ -303,18 +339,40 @@ TEST_F(RdvBroker, DeviceCredentialsReadNoOtherSubject) {
     EXPECT_EQ(c->Request("D0002", rdvtest::SampleOffer(), &reply, &err), RdvResult::kDeviceOffline);
 }
 
-TEST_F(RdvBroker, BadCredentialsAndNoBrokerHaveTheirOwnResults) {
+// Each way of not getting a broker connection has its own result, and a
+// line naming the setting to look at.
+TEST_F(RdvBroker, BadCredentialsWrongCaAndNoBrokerHaveTheirOwnResults) {
     ASSERT_NO_FATAL_FAILURE(StartCluster(1));
     RdvResult r;
     std::string err;
-    EXPECT_FALSE(ClientEndpoint::Connect(Settings("cli-A", {0}, "wrong-password"), &r, &err));
+    const BrokerConfig refused = Settings("cli-A", {0}, "wrong-password");
+    EXPECT_FALSE(ClientEndpoint::Connect(refused, &r, &err));
     EXPECT_EQ(r, RdvResult::kNotAuthorised) << err;
+    EXPECT_EQ(err, "the broker refused our credentials (user cli-A of broker_credentials " +
+                       refused.credentialsFile + ": Authorization Violation)");
+
+    // A CA that did not sign the broker's certificate.
+    BrokerConfig otherCa = Settings("cli-A", {0});
+    otherCa.caFile = dir_ + "/other-ca.pem";
+    ASSERT_TRUE(
+        rdvtest::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                       "-nodes -days 1 -subj /CN=other-ca -keyout " +
+                       dir_ + "/other-ca.key -out " + otherCa.caFile + " 2>/dev/null >&2"));
+    EXPECT_FALSE(ClientEndpoint::Connect(otherCa, &r, &err));
+    EXPECT_EQ(r, RdvResult::kTlsFailed) << err;
+    EXPECT_EQ(err.rfind("the TLS handshake with the broker failed: its certificate is not "
+                        "signed by a CA of broker_ca " +
+                            otherCa.caFile + " (20:unable to get local issuer certificate",
+                        0),
+              0u)
+        << err;
 
     BrokerConfig none = Settings("cli-A", {0});
     cluster_->Kill(0);
     auto t0 = Clock::now();
     EXPECT_FALSE(ClientEndpoint::Connect(none, &r, &err));
     EXPECT_EQ(r, RdvResult::kBrokerUnreachable) << err;
+    EXPECT_EQ(err, "no broker server reachable (" + cluster_->Url(0) + ")");
     EXPECT_LT(MsSince(t0), 1000);
 
     // A device starts without a broker and says it is not registered.
@@ -323,6 +381,74 @@ TEST_F(RdvBroker, BadCredentialsAndNoBrokerHaveTheirOwnResults) {
         none, "D0001", [](std::string_view) { return std::string(); }, &dr, &err);
     ASSERT_TRUE(dev) << err;
     EXPECT_FALSE(dev->Registered());
+}
+
+// A device the broker refuses, or whose broker_ca did not sign the broker's
+// certificate, keeps trying with a growing wait, each time with a line
+// naming why; it stops at once.
+TEST_F(RdvBroker, DeviceRefusedOrWithTheWrongCaKeepsTryingAndSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(StartCluster(1));
+    BrokerConfig refused = Settings("dev-D0001", {0}, "wrong-password");
+    BrokerConfig otherCa = Settings("dev-D0001", {0});
+    otherCa.caFile = dir_ + "/other-ca.pem";
+    ASSERT_TRUE(
+        rdvtest::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                       "-nodes -days 1 -subj /CN=other-ca -keyout " +
+                       dir_ + "/other-ca.key -out " + otherCa.caFile + " 2>/dev/null >&2"));
+    const std::pair<BrokerConfig *, std::string> cases[] = {
+        {&refused,
+         "device D0001: the broker refused our credentials (user dev-D0001 of "
+         "broker_credentials " +
+             refused.credentialsFile + ": Authorization Violation): next attempt in "},
+        {&otherCa,
+         "device D0001: the TLS handshake with the broker failed: its certificate is "
+         "not signed by a CA of broker_ca " +
+             otherCa.caFile + " (20:unable to get local issuer certificate"},
+    };
+    for (const auto &[cfg, line] : cases) {
+        Notices seen;
+        cfg->notice = seen.Sink();
+        RdvResult r;
+        std::string err;
+        auto dev = DeviceEndpoint::Start(
+            *cfg, "D0001", [](std::string_view) { return std::string(); }, &r, &err);
+        ASSERT_TRUE(dev) << err;
+        std::vector<std::string> lines = seen.WaitFor(line, 1, 5000);
+        ASSERT_GE(lines.size(), 2u) << line;
+        for (const auto &l : lines) EXPECT_EQ(l.rfind(line, 0), 0u) << l;
+        EXPECT_GT(RetryMs(lines[1]), RetryMs(lines[0])) << lines[0] << "\n" << lines[1];
+        EXPECT_FALSE(dev->Registered());
+        auto t0 = Clock::now();
+        dev.reset();
+        EXPECT_LT(MsSince(t0), 500);
+    }
+}
+
+// Credentials the broker stops accepting while the device is registered:
+// libnats gives the connection up after two refusals; the device says so,
+// keeps trying, and registers again once the broker takes them again.
+TEST_F(RdvBroker, DeviceRefusedWhileRunningRegistersOnceItsCredentialsWork) {
+    ASSERT_NO_FATAL_FAILURE(StartCluster(1));
+    BrokerConfig cfg = Settings("dev-D0001", {0});
+    Notices seen;
+    cfg.notice = seen.Sink();
+    RdvResult r;
+    std::string err;
+    auto dev = DeviceEndpoint::Start(
+        cfg, "D0001",
+        [this](std::string_view offer) { return rdvtest::AnswerOffer(*signer_, offer); }, &r, &err);
+    ASSERT_TRUE(dev) << err;
+    ASSERT_TRUE(dev->WaitRegistered(5000)) << dev->LastError();
+    ASSERT_TRUE(cluster_->SetPassword("dev-D0001", "changed"));
+    const std::string refusedLine = "device D0001: the broker refused our credentials";
+    ASSERT_FALSE(seen.WaitFor(refusedLine, 0, 10000).empty());
+    EXPECT_FALSE(dev->Registered());
+    ASSERT_TRUE(cluster_->SetPassword("dev-D0001", "pw-dev-D0001"));
+    ASSERT_TRUE(dev->WaitRegistered(10000)) << dev->LastError();
+    // And it answers there.
+    SignalResult sr;
+    EXPECT_EQ(RoundTrip(Client("cli-A", {0}), "D0001", &sr), RdvResult::kOk);
+    EXPECT_EQ(sr, SignalResult::kOk);
 }
 
 TEST_F(RdvBroker, DeviceMovesToAnotherNodeWhenItsNodeDies) {

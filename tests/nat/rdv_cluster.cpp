@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/test_sockets.h"
 
@@ -185,6 +186,29 @@ void Cluster::Kill(int i) {
         n.pid = -1;
     }
     if (n.reader.joinable()) n.reader.join();
+}
+
+bool Cluster::SetPassword(const std::string &user, const std::string &password) {
+    const std::string key = "{ user: \"" + user + "\", password: \"";
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        Node &n = *nodes_[i];
+        std::ifstream in(n.conf);
+        std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = conf.find(key);
+        if (at == std::string::npos) return false;
+        at += key.size();
+        conf.replace(at, conf.find('"', at) - at, password);
+        WriteFile(n.conf, conf, 0600);
+        int reloads;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            reloads = static_cast<int>(Count(n.log, "Reloaded server configuration"));
+        }
+        if (::kill(n.pid, SIGHUP) != 0 ||
+            !WaitLog(static_cast<int>(i), "Reloaded server configuration", reloads + 1, 10000))
+            return false;
+    }
+    return true;
 }
 
 std::string Cluster::Url(int i) const {

@@ -48,6 +48,10 @@ class Cluster {
     bool Start(std::string *why);
     // Kills node i (SIGKILL) and reaps it.
     void Kill(int i);
+    // Gives user another password on every node (its configuration is
+    // written again and reloaded: SIGHUP); true once each node has
+    // reloaded. The credentials files are not touched.
+    bool SetPassword(const std::string &user, const std::string &password);
     pid_t Pid(int i) const { return nodes_[static_cast<size_t>(i)]->pid; }
     std::string Url(int i) const;
     int NodeOfUrl(const std::string &url) const;  // -1 when none

@@ -24,12 +24,17 @@ SHA-256 is compared.
                 with an expired one; the device asks again at half the ttl;
                 past the expiry the session still carries data and a new
                 agent gets a relayed session with fresh credentials
-  broker_down   the broker is down when the device starts: a retry line with
-                the delay each time, the TCP listener serves meanwhile, and
-                once the broker is up the device registers
+  broker_down   the broker refuses the device's credentials: a line naming
+                them each time, the wait growing; then the broker is down
+                when the device starts: a retry line with the delay each
+                time, the TCP listener serves meanwhile, and once the broker
+                is up the device registers
   settings      malformed TURN settings: P2PTunnelServer refuses to start
                 with a line naming the setting; the agent's connect fails
-                with one naming the directory file, line and setting
+                with one naming the directory file, line and setting; an
+                agent the broker refuses stops (status 2) naming its
+                broker_credentials file; one whose broker_ca did not sign
+                the broker's certificate retries, saying so
 Skips (77) without turnserver, nats-server or curl.
 """
 import base64
@@ -448,6 +453,20 @@ def case_refresh(w):
 def case_broker_down(w):
     # The cluster's ports are taken only once it runs: learn them first.
     w.start_cluster()
+    # Refused credentials are tried again too (they may be fixed on the
+    # broker while the device runs), each time with a line naming them.
+    bad = w.e.secret_file("bad-dev.cred", 0, "user = dev-%s\npassword = not-its-password" % DID)
+    refused = w.e.start_server(w.e.port(), [1], name="refused", extra=[
+        "--broker-url", w.info["url"][0], "--broker-ca", w.info["ca"],
+        "--broker-credentials", bad])
+    line = (r"WARN  PeerLink: device %s: the broker refused our credentials \(user dev-%s of "
+            r"broker_credentials %s: Authorization Violation\): next attempt in (\d+) ms"
+            % (DID, DID, re.escape(bad)))
+    end = refused.wait_text(line, 15)
+    refused.wait_text(line, 15, start=end)
+    delays = [int(d) for d in re.findall(line, refused.text())]
+    check(delays[1] > delays[0], "no backoff after a refusal: %s" % delays)
+    check(refused.stop() == 0, "the refused device did not stop cleanly")
     w.kill_broker()
     web, sha = w.web(1)
     server = w.start_device(web)
@@ -503,7 +522,34 @@ def case_settings(w):
     agent.stop()
     agent = w.start_agent("agent2", lp, 1, extra=["turn 127.0.0.1:3478"])
     agent.wait_text(r"turn needs turn_credentials", 15)
+    agent.stop()
     print("settings: each malformed TURN setting named")
+    # The broker refuses the agent's credentials: a mistake in what it was
+    # given, so it stops (status 2) and names the file (a later line wins).
+    bad = w.e.secret_file("bad-agent.cred", 0, "user = cli-agent\npassword = not-its-password")
+    agent = w.start_agent("refused", lp, 1, extra=["broker_credentials %s" % bad])
+    check(agent.wait(20) == 2, "the agent the broker refused did not exit with status 2")
+    agent.wait_text(r"PeerLink: broker: the broker refused our credentials \(user cli-agent of "
+                    r"broker_credentials %s: Authorization Violation\)" % re.escape(bad), 1)
+    agent.wait_text(r"%s: failed: P2P connect failed: -34 \(the rendezvous broker refused the user "
+                    r"and password of broker_credentials\); check the user and password in %s\n"
+                    % (DID, re.escape(bad)), 1, which="out")
+    # A broker_ca that did not sign the broker's certificate: the agent
+    # retries, its status and the transport's line saying so.
+    other_ca = w.e.path("other-ca.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=other-ca",
+                    "-keyout", w.e.path("other-ca.key"), "-out", other_ca],
+                   check=True, capture_output=True, timeout=20)
+    agent = w.start_agent("wrong_ca", lp, 1, extra=["broker_ca %s" % other_ca])
+    agent.wait_text(r"%s: device not reached: -35 \(the TLS handshake with the rendezvous broker "
+                    r"failed: its certificate is not signed by broker_ca, or it offers no TLS\), "
+                    r"retrying in \d+ s" % DID, 15, which="out")
+    agent.wait_text(r"PeerLink: broker: the TLS handshake with the broker failed: its certificate "
+                    r"is not signed by a CA of broker_ca %s \(20:unable to get local issuer "
+                    r"certificate" % re.escape(other_ca), 1)
+    agent.stop()
+    print("settings: refused broker credentials stop the agent; a wrong broker_ca is named")
 
 
 def main():

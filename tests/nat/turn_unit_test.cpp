@@ -53,7 +53,8 @@ TEST(TurnSettings, DirectoryLinesAndMalformedOnesNamed) {
     EXPECT_TRUE(s.turn[1].tcp);
     EXPECT_EQ(s.turnCredentials, "x");  // the last line wins, as for the other paths
     pl::PeerEntry e;
-    EXPECT_FALSE(pl::LookupDid(cfg, "turn", &e));  // a setting word, not a DID
+    EXPECT_FALSE(pl::LookupDid(cfg, "turn", &e, &err));  // a setting word, not a DID
+    EXPECT_EQ(err, "");
     for (const char *line : {"turn t1\n", "turn t1:3478?transport=tls\n", "turn_credentials\n"}) {
         std::ofstream(path) << "# devices\n" << line;
         EXPECT_FALSE(pl::DirP2pSettings(cfg, &s, &err)) << line;

@@ -2,6 +2,7 @@
 // it reads as events, how a status line is fitted to a width, the hints it
 // draws from the init text, and its log file's bound on disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,11 +119,13 @@ TEST(AgentStatusLine, ShortensInOrderAndNeverPassesTheWidth) {
 class InitHints : public ::testing::Test {
    protected:
     void SetUp() override {
+        // One folder per test and process: ctest runs the tests at once.
         dir_ = std::filesystem::temp_directory_path() /
-               ("agent_hints_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+               ("agent_hints_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "devices")
-            << "# devices\nidentity /x/agent.pem\n"
+            << "# devices\nidentity /x/agent.pem\nturn t1:3478\nturn_credentials /x/turn.cred\n"
             << "CAMERA-7 10.0.0.7:32100 FP\nUXDEV-01 10.0.0.1:32100 FP\n"
             << "GATE p2p FP\n";
     }
@@ -143,6 +146,15 @@ TEST_F(InitHints, AddressAndKnownDevices) {
               "unknown device UXDEV-O1 (the init text knows UXDEV-01)");
     EXPECT_EQ(qxcli::UnknownDeviceText("tls=off", "X"),
               "unknown device X (the init text name no device)");
+}
+
+TEST_F(InitHints, BrokerCredentialsOfTheDirectoryElseOfTheInitText) {
+    const std::string dir = (dir_ / "devices").string();
+    EXPECT_EQ(qxcli::BrokerCredentialsFile("broker_credentials=/i.cred;dir=" + dir), "/i.cred");
+    std::ofstream(dir, std::ios::app) << "broker_credentials /d1.cred\n"
+                                      << "broker_credentials /d2.cred  # the last wins\n";
+    EXPECT_EQ(qxcli::BrokerCredentialsFile("broker_credentials=/i.cred;dir=" + dir), "/d2.cred");
+    EXPECT_EQ(qxcli::BrokerCredentialsFile("tls=off"), "");
 }
 
 TEST_F(InitHints, LogFileKeepsOneOlderFileAndNoMore) {

@@ -148,13 +148,27 @@ def main():
     check(rc == 2 and "unknown device UXDEV-O1 (the init text knows UXDEV-01)" in out,
           "unknown device: %d\n%s\n%s" % (rc, out, err))
 
-    # A malformed pin in a directory file: named by file and device.
+    # Mistakes in a directory file: the transport's line names the file (and
+    # the line, or the device), and the status's code does not contradict it.
     bad_dir = e.path("bad-devices")
-    with open(bad_dir, "w") as f:
-        f.write("UXDEV-01 127.0.0.1:1 %s\n" % PIN[:-1])
-    rc, out, err = agent(e, one[:-1] + ["dir=" + bad_dir, "-L", "%d:80" % port])
-    check(rc == 2 and "PeerLink: directory %s: the pin for UXDEV-01 is 42 characters, a "
-          "fingerprint has 43" % bad_dir in err, "directory pin: %d\n%s" % (rc, err))
+    for what, lines, line, status in (
+            ("directory pin one short", ["UXDEV-01 127.0.0.1:1 " + PIN[:-1]],
+             "PeerLink: directory %s: the pin for UXDEV-01 is 42 characters, a fingerprint "
+             "has 43" % bad_dir,
+             "-23 (no usable key pinned for this device: missing or malformed)"),
+            ("p2p pin one long", ["UXDEV-01 p2p " + PIN + "A"],
+             "PeerLink: directory %s: the pin for UXDEV-01 is 44 characters" % bad_dir,
+             "-23 (no usable key pinned for this device: missing or malformed)"),
+            ("misspelt setting", ["UXDEV-01 127.0.0.1:1 " + PIN, "turn_credential /tmp/x"],
+             "PeerLink: %s:2: unknown setting 'turn_credential' (did you mean "
+             "'turn_credentials'?)" % bad_dir,
+             "-5 (invalid init text or directory file)")):
+        with open(bad_dir, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        rc, out, err = agent(e, one[:-1] + ["dir=" + bad_dir, "-L", "%d:80" % port])
+        check(rc == 2 and line in err, "%s: %d\n%s" % (what, rc, err))
+        check("stopped: P2P connect failed: " + status in err, "%s: stop reason:\n%s" % (what, err))
+        print("%-42s 2  %s" % (what, status))
 
     # A device address where nothing listens: the status names the address,
     # why and when the next try comes.

@@ -87,8 +87,10 @@ TEST(DirectoryIdentity, FirstIdentityLineNamesTheClientsFileAndIsNoDevice) {
     cfg.dirFile = env.Dir() + "/d";
     EXPECT_EQ(pl::DirClientIdentity(cfg), "/keys/my client.pem");
     pl::PeerEntry e;
-    EXPECT_FALSE(pl::LookupDid(cfg, "identity", &e));
-    EXPECT_TRUE(pl::LookupDid(cfg, "DEV1", &e));
+    std::string err;
+    EXPECT_FALSE(pl::LookupDid(cfg, "identity", &e, &err));
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(pl::LookupDid(cfg, "DEV1", &e, &err)) << err;
     cfg.dirFile = env.Dir() + "/none";
     EXPECT_EQ(pl::DirClientIdentity(cfg), "");
 }

@@ -91,15 +91,16 @@ TEST_F(P2pDir, SettingsLinesAndP2pEntries) {
     EXPECT_EQ(s.stun[1].host, "10.0.0.9");
 
     pl::PeerEntry e;
-    ASSERT_TRUE(pl::LookupDid(cfg_, "DEV-1", &e));
+    ASSERT_TRUE(pl::LookupDid(cfg_, "DEV-1", &e, &err)) << err;
     EXPECT_TRUE(e.p2p);
     EXPECT_EQ(e.pin, kFp);
-    ASSERT_TRUE(pl::LookupDid(cfg_, "DEV-2", &e));
+    ASSERT_TRUE(pl::LookupDid(cfg_, "DEV-2", &e, &err)) << err;
     EXPECT_FALSE(e.p2p);
     EXPECT_EQ(e.addr.port, 9000);
     // A setting word is never taken for a DID.
-    EXPECT_FALSE(pl::LookupDid(cfg_, "broker_url", &e));
-    EXPECT_FALSE(pl::LookupDid(cfg_, "stun", &e));
+    EXPECT_FALSE(pl::LookupDid(cfg_, "broker_url", &e, &err));
+    EXPECT_FALSE(pl::LookupDid(cfg_, "stun", &e, &err));
+    EXPECT_EQ(err, "");
     EXPECT_EQ(pl::DirClientIdentity(cfg_), "/home/a/agent.pem");
 }
 
@@ -118,6 +119,90 @@ TEST_F(P2pDir, MalformedSettingNamesFileAndLine) {
     std::string err;
     EXPECT_TRUE(pl::DirP2pSettings(cfg_, &s, &err));
     EXPECT_FALSE(s.HasBroker());
+}
+
+// A line that is not a setting is a device line, whatever DID is asked for:
+// one that cannot be is an error naming the file and line (a misspelt
+// setting is not a device no one asks for); a well-formed one whose DID looks
+// like a misspelt setting is a device, with a notice told once.
+struct DirLineCase {
+    const char *line;
+    const char *error;   // what follows "FILE:2: "; null when the line is a device
+    const char *notice;  // what follows "PeerLink: FILE:2: " on stderr; null for none
+};
+
+TEST_F(P2pDir, LinesThatAreNoDeviceNameFileAndLine) {
+    const DirLineCase cases[] = {
+        {"turn_credential /tmp/x",
+         "unknown setting 'turn_credential' (did you mean 'turn_credentials'?); as a device "
+         "line its address is not HOST:PORT (port 1 to 65535) or p2p",
+         nullptr},
+        {"broker-url tls://rdv1.example.net:4222",  // a host no name has
+         "unknown setting 'broker-url' (did you mean 'broker_url'?); as a device line its "
+         "address is not HOST:PORT (port 1 to 65535) or p2p",
+         nullptr},
+        {"Broker_CA",
+         "unknown setting 'Broker_CA' (did you mean 'broker_ca'?); as a device line "
+         "it has no address",
+         nullptr},
+        {"CAM-7 10.0.0.7",
+         "'CAM-7' is not a setting, and as a device line (DID HOST:PORT|p2p [FINGERPRINT]) its "
+         "address is not HOST:PORT (port 1 to 65535) or p2p",
+         nullptr},
+        {"CAM-7 10.0.0.7:0",
+         "'CAM-7' is not a setting, and as a device line (DID HOST:PORT|p2p [FINGERPRINT]) its "
+         "address is not HOST:PORT (port 1 to 65535) or p2p",
+         nullptr},
+        {"CAM-7",
+         "'CAM-7' is not a setting, and as a device line (DID HOST:PORT|p2p [FINGERPRINT]) it "
+         "has no address",
+         nullptr},
+        {"\xc3\x9c"
+         "ber 10.0.0.7:80",
+         "not a setting, and its first word is no DID (1 to 63 printable ASCII characters)",
+         nullptr},
+        {"stunn 203.0.113.1:3478", nullptr,
+         "'stunn' is read as a device (not a setting); did you mean 'stun'?"},
+        {"STUN 203.0.113.1:3478", nullptr,
+         "'STUN' is read as a device (not a setting); did you mean 'stun'?"},
+        {"brokr_credentals p2p", nullptr,
+         "'brokr_credentals' is read as a device (not a setting); did you mean "
+         "'broker_credentials'?"},
+        // Two edits from a four-letter setting, or far from every one: a DID.
+        {"tun0 10.0.0.7:80", nullptr, nullptr},
+        {"CAM-7 [::1]:80", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        Write(std::string("DEV-1 p2p ") + kFp + "\n" + c.line + "  # comment\n");
+        pl::PeerEntry e;
+        std::string err;
+        ::testing::internal::CaptureStderr();
+        const bool found = pl::LookupDid(cfg_, "DEV-1", &e, &err);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        if (c.error != nullptr) {
+            EXPECT_FALSE(found) << c.line;
+            EXPECT_EQ(err, path_ + ":2: " + c.error) << c.line;
+            EXPECT_EQ(said, "") << c.line;
+            continue;
+        }
+        EXPECT_TRUE(found) << c.line << ": " << err;
+        EXPECT_EQ(said, c.notice == nullptr ? std::string()
+                                            : "PeerLink: " + path_ + ":2: " + c.notice + "\n")
+            << c.line;
+        // The line's own DID is a device like any other, and the notice is
+        // not told again.
+        const std::string did = std::string(c.line).substr(0, std::string(c.line).find(' '));
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(pl::LookupDid(cfg_, did, &e, &err)) << c.line << ": " << err;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.line;
+        EXPECT_EQ(e.did, did);
+    }
+    // The asked device's line coming first does not hide a bad line after it.
+    Write(std::string("DEV-1 p2p ") + kFp + "\nDEV-2 127.0.0.1:9000\nDEV-3 nohost\n");
+    pl::PeerEntry e;
+    std::string err;
+    EXPECT_FALSE(pl::LookupDid(cfg_, "DEV-1", &e, &err));
+    EXPECT_EQ(err.rfind(path_ + ":3: 'DEV-3' is not a setting", 0), 0u) << err;
 }
 
 }  // namespace

@@ -447,7 +447,12 @@ int32_t RunConnect(const Config &cfg, const TlsContext *tlsCtx, const std::strin
     int32_t last = PEERLINK_ERR_UNREACHABLE;
     for (;;) {
         PeerEntry e;
-        if (!LookupDid(cfg, did, &e)) return PEERLINK_ERR_UNKNOWN_DID;
+        std::string dirErr;
+        if (!LookupDid(cfg, did, &e, &dirErr)) {
+            if (dirErr.empty()) return PEERLINK_ERR_UNKNOWN_DID;
+            NoticeLine("%s", dirErr.c_str());
+            return PEERLINK_ERR_INVALID_INIT;
+        }
         if (e.p2p) return ConnectP2p(cfg, e, deadline, op, epoch);
         HostPort hp = e.addr;
         if (port != 0) hp.port = port;

@@ -1,10 +1,14 @@
 #include "pl_config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <type_traits>
 
@@ -291,9 +295,14 @@ constexpr char kDirIdentityWord[] = "identity";
 constexpr char kDirP2pWord[] = "p2p";
 
 // Words that start a setting line in the directory, not a DID.
+constexpr const char *kDirKeywords[] = {"broker_url",    "broker_ca", "broker_credentials",
+                                        "stun",          "turn",      "turn_credentials",
+                                        kDirIdentityWord};
+
 bool DirKeyword(const std::string &w) {
-    return w == kDirIdentityWord || w == "broker_url" || w == "broker_ca" ||
-           w == "broker_credentials" || w == "stun" || w == "turn" || w == "turn_credentials";
+    for (const char *k : kDirKeywords)
+        if (w == k) return true;
+    return false;
 }
 constexpr char kBlanks[] = " \t\r";
 
@@ -302,9 +311,65 @@ std::string Trim(const std::string &s) {
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
+
+size_t EditDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The setting word w looks like a slip of ("" when none): the same but for
+// case, or at most one edit away from a four-letter word (stun, turn) and
+// two from a longer one. The closest wins, the first listed on a tie.
+std::string NearSetting(const std::string &w) {
+    std::string lower = w;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char *best = nullptr;
+    size_t bestDist = 0;
+    for (const char *k : kDirKeywords) {
+        const size_t n = std::strlen(k);
+        if (lower.size() + 2 < n || lower.size() > n + 2) continue;  // too far apart to compare
+        const size_t d = EditDistance(lower, k);
+        if (d <= (n <= 4 ? 1u : 2u) && (best == nullptr || d < bestDist)) {
+            best = k;
+            bestDist = d;
+        }
+    }
+    return best != nullptr ? best : "";
+}
+
+// A device line's address: HOST:PORT with a host that a name or a numeric
+// address could be (so "tls://host:4222", a broker_url misspelt, is none).
+bool DirAddress(const std::string &s, HostPort *out) {
+    HostPort hp;
+    if (!ParseHostPort(s, &hp)) return false;
+    for (unsigned char c : hp.host)
+        if (!std::isalnum(c) && std::strchr(".-_:[]%", c) == nullptr) return false;
+    *out = std::move(hp);
+    return true;
+}
+
+// A directory line's slip is told once per process: the directory is read
+// afresh by every Connect, and an agent reconnects for hours.
+void NoticeOnce(const std::string &line) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lk(mu);
+    if (told.insert(line).second) fprintf(stderr, "PeerLink: %s\n", line.c_str());
+}
 }  // namespace
 
-bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
+bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out, std::string *err) {
+    err->clear();
     for (const auto &p : cfg.peers) {
         if (p.did == did) {
             *out = p;
@@ -313,28 +378,56 @@ bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out) {
     }
     if (cfg.dirFile.empty()) return false;
     std::ifstream in(cfg.dirFile);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string line, fp;
+    PeerEntry e;
+    bool found = false;
+    for (int lineNo = 1; std::getline(in, line); ++lineNo) {
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
         std::istringstream ls(line);
-        std::string d, hp, fp;
-        if (!(ls >> d >> hp) || d != did || DirKeyword(d)) continue;
-        PeerEntry e;
-        e.did = d;
-        e.p2p = hp == kDirP2pWord;
-        if (!e.p2p && !ParseHostPort(hp, &e.addr)) continue;
-        if (ls >> fp) {
-            e.pinMalformed = !DecodeFingerprint(fp, nullptr);
-            if (!e.pinMalformed) e.pin = fp;
-            if (e.pinMalformed)
-                Refused("directory %s: the pin for %s %s", cfg.dirFile.c_str(), d.c_str(),
-                        FingerprintProblem(fp).c_str());
+        std::string d, hp;
+        if (!(ls >> d) || DirKeyword(d)) continue;
+        const std::string where = cfg.dirFile + ":" + std::to_string(lineNo) + ": ";
+        const std::string near = NearSetting(d);
+        const bool hasAddr = static_cast<bool>(ls >> hp);
+        HostPort addr;
+        const bool p2p = hasAddr && hp == kDirP2pWord;
+        if (!ValidDid(d.data(), d.size())) {
+            *err = where + "not a setting, and its first word is no DID (1 to " +
+                   std::to_string(kMaxDidLen) + " printable ASCII characters)";
+            return false;
         }
-        *out = std::move(e);
-        return true;
+        if (!hasAddr || (!p2p && !DirAddress(hp, &addr))) {
+            const char *what = hasAddr ? "its address is not HOST:PORT (port 1 to 65535) or p2p"
+                                       : "it has no address";
+            *err = where + (near.empty() ? "'" + d +
+                                               "' is not a setting, and as a device line (DID "
+                                               "HOST:PORT|p2p [FINGERPRINT]) " +
+                                               what
+                                         : "unknown setting '" + d + "' (did you mean '" + near +
+                                               "'?); as a device line " + what);
+            return false;
+        }
+        if (!near.empty())
+            NoticeOnce(where + "'" + d + "' is read as a device (not a setting); did you mean '" +
+                       near + "'?");
+        if (found || d != did) continue;
+        found = true;
+        e.did = d;
+        e.p2p = p2p;
+        e.addr = addr;
+        if (!(ls >> fp)) fp.clear();
     }
-    return false;
+    if (!found) return false;
+    if (!fp.empty()) {
+        e.pinMalformed = !DecodeFingerprint(fp, nullptr);
+        if (!e.pinMalformed) e.pin = fp;
+        if (e.pinMalformed)
+            Refused("directory %s: the pin for %s %s", cfg.dirFile.c_str(), did.c_str(),
+                    FingerprintProblem(fp).c_str());
+    }
+    *out = std::move(e);
+    return true;
 }
 
 std::string DirClientIdentity(const Config &cfg) {

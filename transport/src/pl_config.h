@@ -6,7 +6,8 @@
 //   dir=/path            directory file: one device a line, "DID host:port [FP]",
 //                        '#' starts a comment; read afresh by every Connect. A line
 //                        "identity PATH" names the client's own identity file
-//                        (so no device can be called "identity" there)
+//                        (so no device can be called "identity" there); every
+//                        line that is not a setting must be a device line
 //   identity=/path       device side: the PEM file with this device's key and certificate
 //   authorized_clients=/path  device side: the client keys it accepts, one
 //                        "FP NAME" a line (see ParseAuthorizedClients)
@@ -108,9 +109,16 @@ bool ParseInit(const char *text, Config *out);
 
 bool ParseHostPort(const std::string &s, HostPort *out);
 
-// Looks did up in the peer= entries, then in the directory file. The
-// directory's first line for did whose address parses wins.
-bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out);
+// Looks did up in the peer= entries, then in the directory file, whose
+// first line for did wins. Every line of the directory is read: a line that
+// is neither a setting nor a device line "DID HOST:PORT|p2p [FP]" fails the
+// lookup with *err ("FILE:LINE: ..."), whatever DID is asked for, so that a
+// misspelt setting ("turn_credential PATH") is not taken for a device no one
+// asks for. A well-formed device line whose DID looks like a misspelt
+// setting word ("stunn HOST:PORT") is a device (a DID may be any word), with
+// one notice on stderr per process and line. false with *err empty: did is
+// not known.
+bool LookupDid(const Config &cfg, const std::string &did, PeerEntry *out, std::string *err);
 
 // The client identity file the directory names (its first "identity PATH"
 // line, PATH taken to the end of the line and trimmed); empty when it names

@@ -4,7 +4,9 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -114,11 +116,76 @@ int64_t Backoff(natsConnection *, int attempts, void *) {
     return base + static_cast<int64_t>(rng() % static_cast<uint64_t>(base / 4 + 1));
 }
 
-std::string NatsText(natsStatus s) {
+bool Contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// The last error libnats set on this thread, without the source location
+// it starts with ("(conn.c:733): ").
+std::string LastErrorText() {
     const char *t = nats_GetLastError(nullptr);
+    std::string s = t != nullptr ? t : "";
+    if (!s.empty() && s[0] == '(') {
+        size_t e = s.find("): ");
+        if (e != std::string::npos) s.erase(0, e + 3);
+    }
+    return s;
+}
+
+std::string NatsText(natsStatus s) {
+    const std::string t = LastErrorText();
     std::string out = natsStatus_GetText(s);
-    if (t != nullptr && *t != '\0' && out != t) out += std::string(" (") + t + ")";
+    if (!t.empty() && out != t) out += " (" + t + ")";
     return out;
+}
+
+std::string ServerList(const BrokerConfig &cfg) {
+    std::string list;
+    for (const auto &u : cfg.servers) list += (list.empty() ? "" : ", ") + u;
+    return list;
+}
+
+// Why no connection to the servers came about, from libnats' status and
+// text, as a result and one line (*why) that names the setting to look at.
+// libnats reports a certificate its verification refused as "SSL handshake
+// error: CODE:TEXT:depth=..." with OpenSSL's X509_V_ERR_* code.
+RdvResult ConnectFailure(natsStatus s, const std::string &text, const BrokerConfig &cfg,
+                         std::string *why) {
+    const std::string detail = text.empty() ? natsStatus_GetText(s) : text;
+    if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED ||
+        Contains(text, "Authorization Violation")) {
+        *why = "the broker refused our credentials (user " + cfg.credentials.user +
+               " of broker_credentials " + cfg.credentialsFile + ": " + detail + ")";
+        return RdvResult::kNotAuthorised;
+    }
+    if (s == NATS_SECURE_CONNECTION_WANTED) {
+        *why = "the TLS handshake with the broker failed: it offers no TLS (" + detail + ")";
+        return RdvResult::kTlsFailed;
+    }
+    if (s == NATS_SSL_ERROR) {
+        constexpr char kHandshake[] = "SSL handshake error: ";
+        constexpr size_t n = sizeof kHandshake - 1;
+        int code = -1;
+        if (text.compare(0, n, kHandshake) == 0 && n < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[n])))
+            code = std::atoi(text.c_str() + n);
+        // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT (2), _DEPTH_ZERO_SELF_SIGNED_CERT
+        // (18), _SELF_SIGNED_CERT_IN_CHAIN (19), _UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+        // (20), _UNABLE_TO_VERIFY_LEAF_SIGNATURE (21): no chain to our CA.
+        *why = "the TLS handshake with the broker failed";
+        if (code == 2 || (code >= 18 && code <= 21))
+            *why += ": its certificate is not signed by a CA of broker_ca " + cfg.caFile + " (" +
+                    text.substr(n) + ")";
+        else if (code >= 0)
+            *why += ": its certificate does not pass the check against broker_ca " + cfg.caFile +
+                    " (" + text.substr(n) + ")";
+        else
+            *why += " (" + detail + ")";
+        return RdvResult::kTlsFailed;
+    }
+    *why = "no broker server reachable (" + ServerList(cfg) +
+           (s == NATS_NO_SERVER ? "" : ": " + detail) + ")";
+    return RdvResult::kBrokerUnreachable;
 }
 
 std::string ConnText(natsConnection *nc) {
@@ -170,10 +237,6 @@ natsOptions *BaseOptions(const BrokerConfig &cfg, RdvResult *res, std::string *e
     return o;
 }
 
-bool Contains(const std::string &hay, const std::string &needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
 // One request to the TURN credential service on the user's own subject.
 bool TurnRequest(natsConnection *nc, const std::string &user, int timeoutMs, std::string *reply,
                  std::string *err) {
@@ -217,6 +280,8 @@ const char *RdvResultText(RdvResult r) {
             return "malformed DID";
         case RdvResult::kBrokerUnreachable:
             return "broker unreachable";
+        case RdvResult::kTlsFailed:
+            return "TLS handshake with the broker failed";
         case RdvResult::kNotAuthorised:
             return "not authorised by the broker";
         case RdvResult::kDeviceOffline:
@@ -361,13 +426,19 @@ bool LoadBrokerConfigFile(const std::string &path, BrokerConfig *out, std::strin
 // ---- device ---------------------------------------------------------------------
 
 namespace {
-// The device's delay after a failed pass: 250 ms doubling to 15 s, jittered
-// as Backoff, with one line each time (a device whose broker is down, at
-// start or later, says so and when it tries again).
-int64_t DeviceBackoff(natsConnection *, int attempts, void *self) {
+// The device's delay after a failed pass over the servers: 250 ms doubling
+// to 15 s, jittered as Backoff (attempts counts from 1).
+int64_t DeviceDelayMs(int attempts) {
     thread_local std::minstd_rand rng{std::random_device{}()};
     int64_t base = std::min<int64_t>(15000, int64_t{250} << std::min(attempts, 6));
-    int64_t ms = base + static_cast<int64_t>(rng() % static_cast<uint64_t>(base / 4 + 1));
+    return base + static_cast<int64_t>(rng() % static_cast<uint64_t>(base / 4 + 1));
+}
+
+// libnats' delay between its passes when it reconnects a broken connection,
+// with one line each time (a device whose broker goes away says so and when
+// it tries again).
+int64_t DeviceBackoff(natsConnection *, int attempts, void *self) {
+    int64_t ms = DeviceDelayMs(attempts);
     static_cast<DeviceEndpoint *>(self)->NoticeRetry(ms);
     return ms;
 }
@@ -399,7 +470,7 @@ struct DeviceCallbacks {
         auto *self = static_cast<DeviceEndpoint *>(p);
         qx::MutexLock lk(&self->mu_);
         self->connected_ = true;
-        self->registered_ = false;  // until the confirmer has flushed this connection
+        self->registered_ = false;  // until the worker has flushed this connection
         ++self->connects_;
         self->cv_.NotifyAll();
     }
@@ -453,14 +524,15 @@ std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Start(const BrokerConfig &cfg,
     d->notice_ = cfg.notice;
     d->subject_ = "sig.dev." + did;
     d->user_ = cfg.credentials.user;
-    for (const auto &u : cfg.servers) d->servers_ += (d->servers_.empty() ? "" : ", ") + u;
+    d->servers_ = ServerList(cfg);
+    d->cfg_ = cfg;
+    std::fill(d->cfg_.credentials.password.begin(), d->cfg_.credentials.password.end(), '\0');
+    d->cfg_.credentials.password.clear();  // the options hold it; the lines need the rest
     void *self = d.get();
     // Replies to the device's own requests (TURN credentials) come to an
     // inbox only this user may subscribe to.
     const std::string prefix = "_INBOX_" + d->user_;
     natsStatus s = natsOptions_SetCustomInboxPrefix(o, prefix.c_str());
-    if (s == NATS_OK)
-        s = natsOptions_SetRetryOnFailedConnect(o, true, DeviceCallbacks::OnConnected, self);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, DeviceCallbacks::OnConnected, self);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, DeviceCallbacks::OnDisconnected, self);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(o, DeviceCallbacks::OnClosed, self);
@@ -476,54 +548,93 @@ std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Start(const BrokerConfig &cfg,
         natsOptions_Destroy(o);
         return nullptr;
     }
-    s = natsConnection_Connect(&d->nc_, o);
-    natsOptions_Destroy(o);
-    if (s == NATS_OK) {
-        // Connected within the call: libnats makes no connected callback then.
-        DeviceCallbacks::OnConnected(d->nc_, self);
-    } else if (s != NATS_NOT_YET_CONNECTED) {
-        *res = RdvResult::kInternal;
-        *err = "broker connection: " + NatsText(s);
-        natsConnection_Destroy(d->nc_);
-        d->nc_ = nullptr;
-        return nullptr;
-    }
-    s = natsConnection_Subscribe(&d->sub_, d->nc_, d->subject_.c_str(), DeviceCallbacks::OnRequest,
-                                 self);
-    if (s == NATS_OK)
-        s = natsSubscription_SetPendingLimits(d->sub_, kMaxPendingOffers,
-                                              kMaxPendingOffers * static_cast<int>(kMaxOfferBytes));
-    if (s == NATS_OK) {
-        s = natsSubscription_SetOnCompleteCB(d->sub_, DeviceCallbacks::OnSubComplete, self);
-        d->subWatched_ = s == NATS_OK;
-    }
-    if (s != NATS_OK) {
-        *res = RdvResult::kInternal;
-        *err = "subscribing to " + d->subject_ + ": " + NatsText(s);
-        return nullptr;  // the destructor closes the connection
-    }
-    d->confirmer_ = std::thread([p = d.get()] { p->ConfirmLoop(); });
+    d->opts_ = o;
+    d->worker_ = std::thread([p = d.get()] { p->Run(); });
     *res = RdvResult::kOk;
     return d;
 }
 
-void DeviceEndpoint::ConfirmLoop() {
+// The first connection, and a new one whenever libnats has given one up,
+// are made here rather than by libnats' retry on a failed connect: that
+// retry ends for good, and without a word, at a refused login or a failed
+// TLS handshake, which a device must outlast (its credentials or the
+// broker's certificate may be fixed while it runs).
+void DeviceEndpoint::Run() {
+    int failures = 0;  // passes in a row that gave no registered connection
     qx::MutexLock lk(&mu_);
+    while (!stopping_) {
+        lk.Unlock();
+        natsConnection *nc = nullptr;
+        natsStatus s = natsConnection_Connect(&nc, opts_);
+        std::string why;
+        if (s != NATS_OK) ConnectFailure(s, LastErrorText(), cfg_, &why);
+        lk.Lock();
+        if (s == NATS_OK) {
+            // This connection's callbacks may come from here on.
+            nc_ = nc;
+            closed_ = false;
+            subDone_ = false;
+            subWatched_ = false;
+            lk.Unlock();
+            // Connected within the call: libnats makes no callback for that.
+            DeviceCallbacks::OnConnected(nc, this);
+            natsSubscription *sub = nullptr;
+            bool watched = false;
+            s = natsConnection_Subscribe(&sub, nc, subject_.c_str(), DeviceCallbacks::OnRequest,
+                                         this);
+            if (s == NATS_OK)
+                s = natsSubscription_SetPendingLimits(
+                    sub, kMaxPendingOffers, kMaxPendingOffers * static_cast<int>(kMaxOfferBytes));
+            if (s == NATS_OK) {
+                s = natsSubscription_SetOnCompleteCB(sub, DeviceCallbacks::OnSubComplete, this);
+                watched = s == NATS_OK;
+            }
+            if (s != NATS_OK) why = "subscribing to " + subject_ + ": " + NatsText(s);
+            lk.Lock();
+            sub_ = sub;
+            subWatched_ = watched;
+            const bool registered = s == NATS_OK && ConfirmUntilClosed(nc);
+            if (stopping_) return;  // the destructor ends the connection
+            if (s == NATS_OK) {
+                lk.Unlock();
+                const char *t = nullptr;
+                natsStatus last = natsConnection_GetLastError(nc, &t);
+                const std::string text = t != nullptr ? t : "";
+                if (ConnectFailure(last, text, cfg_, &why) == RdvResult::kBrokerUnreachable)
+                    why = "the broker connection ended" + (text.empty() ? "" : " (" + text + ")");
+                lk.Lock();
+            }
+            Drop(nc);
+            if (stopping_) return;
+            if (registered) failures = 0;
+        }
+        const int64_t ms = DeviceDelayMs(++failures);
+        lk.Unlock();
+        if (notice_)
+            notice_("device " + did_ + ": " + why + ": next attempt in " + std::to_string(ms) +
+                    " ms");
+        lk.Lock();
+        cv_.WaitFor(mu_, std::chrono::milliseconds(ms), [this]() REQUIRES(mu_) { return stopping_; });
+    }
+}
+
+bool DeviceEndpoint::ConfirmUntilClosed(natsConnection *nc) {
+    bool registeredOnce = false;
     while (true) {
         cv_.Wait(mu_, [this]() REQUIRES(mu_) {
-            return stopping_ || (connected_ && confirmed_ != connects_);
+            return stopping_ || closed_ || (connected_ && confirmed_ != connects_);
         });
-        if (stopping_) return;
+        if (stopping_ || closed_) return registeredOnce;
         uint64_t gen = connects_;
-        lk.Unlock();
+        mu_.Unlock();
         // The broker answers the flush's ping after it has processed the
         // subscription, and reports a refused one before that answer.
-        natsStatus s = natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs);
+        natsStatus s = natsConnection_FlushTimeout(nc, kConfirmTimeoutMs);
         const char *text = nullptr;
-        natsStatus last = natsConnection_GetLastError(nc_, &text);
+        natsStatus last = natsConnection_GetLastError(nc, &text);
         std::string t = text != nullptr ? text : "";
-        lk.Lock();
-        if (stopping_) return;
+        mu_.Lock();
+        if (stopping_ || closed_) return registeredOnce;
         if (gen != connects_ || !connected_) continue;  // a newer connection: confirm that one
         if (s != NATS_OK) continue;                     // try again on this connection
         if (last == NATS_NOT_PERMITTED && Contains(t, "\"" + subject_ + "\"")) {
@@ -532,8 +643,37 @@ void DeviceEndpoint::ConfirmLoop() {
         }
         confirmed_ = gen;
         registered_ = denied_ != gen;
+        registeredOnce = registeredOnce || registered_;
         cv_.NotifyAll();
     }
+}
+
+void DeviceEndpoint::Drop(natsConnection *nc) {
+    mu_.Unlock();
+    natsConnection_Close(nc);  // nothing when libnats has closed it already
+    mu_.Lock();
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) {
+        return closed_ && (!subWatched_ || subDone_) && uses_ == 0;
+    });
+    natsSubscription *sub = sub_;
+    nc_ = nullptr;
+    sub_ = nullptr;
+    mu_.Unlock();
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(nc);
+    mu_.Lock();
+}
+
+natsConnection *DeviceEndpoint::Use() const {
+    qx::MutexLock lk(&mu_);
+    if (nc_ != nullptr) ++uses_;
+    return nc_;
+}
+
+void DeviceEndpoint::Unuse() const {
+    qx::MutexLock lk(&mu_);
+    --uses_;
+    cv_.NotifyAll();
 }
 
 DeviceEndpoint::~DeviceEndpoint() {
@@ -542,16 +682,28 @@ DeviceEndpoint::~DeviceEndpoint() {
         stopping_ = true;
         cv_.NotifyAll();
     }
-    if (nc_ != nullptr) natsConnection_Close(nc_);
-    if (confirmer_.joinable()) confirmer_.join();
-    if (nc_ != nullptr) {
-        // No callback into this object may follow: wait for libnats' last
-        // ones (the connection's closed callback, the subscription's end).
-        qx::MutexLock lk(&mu_);
+    // Ends a flush or subscription of the worker's in progress.
+    if (natsConnection *nc = Use()) {
+        natsConnection_Close(nc);
+        Unuse();
+    }
+    if (worker_.joinable()) worker_.join();
+    qx::MutexLock lk(&mu_);
+    natsConnection *nc = nc_;
+    natsSubscription *sub = sub_;
+    if (nc != nullptr) {
+        // The worker's connection, perhaps made after the close above. No
+        // callback into this object may follow: wait for libnats' last ones
+        // (the connection's closed callback, the subscription's end).
+        lk.Unlock();
+        natsConnection_Close(nc);
+        lk.Lock();
         cv_.Wait(mu_, [this]() REQUIRES(mu_) { return closed_ && (!subWatched_ || subDone_); });
     }
-    natsSubscription_Destroy(sub_);
-    natsConnection_Destroy(nc_);
+    lk.Unlock();
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(opts_);
 }
 
 bool DeviceEndpoint::Registered() const {
@@ -582,13 +734,18 @@ void DeviceEndpoint::NoticeRetry(int64_t ms) {
 
 bool DeviceEndpoint::RequestTurnCredentials(std::string *reply, std::string *err,
                                             int timeoutMs) const {
-    return TurnRequest(nc_, user_, timeoutMs, reply, err);
+    natsConnection *nc = Use();
+    bool ok = TurnRequest(nc, user_, timeoutMs, reply, err);
+    if (nc != nullptr) Unuse();
+    return ok;
 }
 
 std::string DeviceEndpoint::ConnectedUrl() const {
     char buf[256] = {0};
-    if (nc_ == nullptr || natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK)
-        return "";
+    natsConnection *nc = Use();
+    if (nc == nullptr) return "";
+    if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) != NATS_OK) buf[0] = '\0';
+    Unuse();
     return buf;
 }
 
@@ -634,12 +791,7 @@ std::unique_ptr<ClientEndpoint> ClientEndpoint::Connect(const BrokerConfig &cfg,
     s = natsConnection_Connect(&c->nc_, o);
     natsOptions_Destroy(o);
     if (s != NATS_OK) {
-        std::string why = NatsText(s);
-        *res = s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED ||
-                       Contains(why, "Authorization Violation")
-                   ? RdvResult::kNotAuthorised
-                   : RdvResult::kBrokerUnreachable;
-        *err = "broker connection: " + why;
+        *res = ConnectFailure(s, LastErrorText(), cfg, err);
         c->nc_ = nullptr;  // nothing was created, no callback will come
         return nullptr;
     }

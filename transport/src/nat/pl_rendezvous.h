@@ -34,11 +34,15 @@
 //   request at a time in arrival order; it calls the handler and publishes
 //   the reply. It touches only handler_ (immutable) and the connection
 //   (libnats locks it). The event callbacks touch the connection state
-//   (connects_, connected_, registered_, denied_, lastError_) under mu_
-//   and notify cv_; the confirming thread (confirmer_) waits on cv_, flushes
-//   the connection after each (re)connect so the broker has processed the
-//   subscription, then sets registered_. Nothing of ours runs on the
-//   reader thread.
+//   (connects_, connected_, registered_, denied_, lastError_, closed_,
+//   subDone_) under mu_ and notify cv_. The endpoint's thread (worker_)
+//   makes each connection and its subscription, waits on cv_, flushes the
+//   connection after each (re)connect so the broker has processed the
+//   subscription, then sets registered_; when libnats gives the connection
+//   up (closed_) it frees it and makes a new one. It alone sets nc_ and
+//   sub_ (under mu_); another thread using the connection counts itself in
+//   uses_ meanwhile (Use, Unuse), and the worker frees a connection only
+//   when uses_ is 0. Nothing of ours runs on the reader thread.
 // - Client: Request runs on the caller's thread and blocks in libnats'
 //   request call (the reply arrives through libnats' shared response
 //   subscription). The error callback records a publish refusal under mu_.
@@ -66,6 +70,7 @@
 #include "annotated_mutex.h"
 
 typedef struct __natsConnection natsConnection;
+typedef struct __natsOptions natsOptions;
 typedef struct __natsSubscription natsSubscription;
 
 namespace pl::nat {
@@ -74,7 +79,8 @@ enum class RdvResult {
     kOk,
     kBadConfig,          // the settings or a file they name are unusable (the text says which)
     kBadDid,             // not one subject token (CheckDid)
-    kBrokerUnreachable,  // no server of the list could be reached (or TLS failed)
+    kBrokerUnreachable,  // no server of the list could be reached
+    kTlsFailed,          // the TLS handshake failed (e.g. a certificate not of broker_ca)
     kNotAuthorised,      // the broker refused the credentials, or this subject for them
     kDeviceOffline,      // the broker knows no device listening on that DID
     kNotAnswering,       // the device is registered but did not answer in time, twice
@@ -154,13 +160,22 @@ class DeviceEndpoint {
     using Handler = std::function<std::string(std::string_view offer)>;
 
     // Starts the endpoint: connects to the servers in the background and
-    // keeps reconnecting forever (after each pass over the list that
-    // failed: 250 ms doubling to 15 s, jittered, and a line "device DID: no
-    // broker server reachable (URLS): next attempt in N ms"), subscribing
-    // to sig.dev.<did> on every connection. Returns
-    // null with *res and *err only for a bad DID or settings the broker
-    // library refuses; an unreachable broker is not an error here (see
-    // Registered).
+    // keeps doing so forever, subscribing to sig.dev.<did> on every
+    // connection. After each pass over the list that failed it waits
+    // 250 ms doubling to 15 s, jittered, with a line naming why, in
+    // cfg.notice:
+    //   device DID: no broker server reachable (URLS): next attempt in N ms
+    //   device DID: the broker refused our credentials (user U of
+    //     broker_credentials FILE: ...): next attempt in N ms
+    //   device DID: the TLS handshake with the broker failed: its
+    //     certificate is not signed by a CA of broker_ca FILE (...): next
+    //     attempt in N ms
+    // (a connection that breaks is reconnected by libnats, whose lines all
+    // read "no broker server reachable"). The stop waits for a connect
+    // attempt in progress: at most connectTimeoutMs for each server.
+    // Returns null with *res and *err only for a bad DID or settings the
+    // broker library refuses; a broker that cannot be reached or refuses us
+    // is not an error here (see Registered).
     static std::unique_ptr<DeviceEndpoint> Start(const BrokerConfig &cfg, const std::string &did,
                                                  Handler handler, RdvResult *res, std::string *err);
     ~DeviceEndpoint();
@@ -191,7 +206,16 @@ class DeviceEndpoint {
    private:
     friend struct DeviceCallbacks;  // libnats' callbacks (pl_rendezvous.cpp)
     DeviceEndpoint() = default;
-    void ConfirmLoop();
+    void Run();
+    // Confirms nc's subscription after each (re)connect until libnats
+    // closes nc or the endpoint stops; whether it was registered at all.
+    bool ConfirmUntilClosed(natsConnection *nc) REQUIRES(mu_);
+    // Closes nc (the current connection), waits for its last callbacks and
+    // users, frees it.
+    void Drop(natsConnection *nc) REQUIRES(mu_);
+    // The current connection, held against Drop until Unuse (null: none).
+    natsConnection *Use() const;
+    void Unuse() const;
 
     Handler handler_;
     std::string subject_;
@@ -199,9 +223,12 @@ class DeviceEndpoint {
     std::string did_;      // for log lines
     std::string servers_;  // the URLs, for log lines
     std::function<void(const std::string &)> notice_;
-    natsConnection *nc_ = nullptr;
-    natsSubscription *sub_ = nullptr;
+    BrokerConfig cfg_;  // without the password: what the lines name
+    natsOptions *opts_ = nullptr;
     mutable qx::Mutex mu_;
+    natsConnection *nc_ GUARDED_BY(mu_) = nullptr;
+    natsSubscription *sub_ GUARDED_BY(mu_) = nullptr;
+    mutable int uses_ GUARDED_BY(mu_) = 0;
     mutable qx::CondVar cv_;
     uint64_t connects_ GUARDED_BY(mu_) = 0;   // (re)connections seen
     uint64_t confirmed_ GUARDED_BY(mu_) = 0;  // the connection count last confirmed
@@ -210,19 +237,22 @@ class DeviceEndpoint {
     bool stopping_ GUARDED_BY(mu_) = false;
     // The connection count whose subscription was refused.
     uint64_t denied_ GUARDED_BY(mu_) = 0;
-    bool closed_ GUARDED_BY(mu_) = false;   // libnats made its last connection callback
-    bool subDone_ GUARDED_BY(mu_) = false;  // the subscription's handler will not run again
-    bool subWatched_ = false;  // libnats will report subDone_ (set before any callback)
+    // Of the current connection:
+    bool closed_ GUARDED_BY(mu_) = false;      // libnats made its last connection callback
+    bool subDone_ GUARDED_BY(mu_) = false;     // the subscription's handler will not run again
+    bool subWatched_ GUARDED_BY(mu_) = false;  // libnats will report subDone_
     std::string lastError_ GUARDED_BY(mu_);
-    std::thread confirmer_;
+    std::thread worker_;
 };
 
 // The client's side: one broker connection, shared by all requests.
 class ClientEndpoint {
    public:
     // Connects to one of the servers now (each tried once, connectTimeoutMs
-    // each). Null with *res kBrokerUnreachable, kNotAuthorised (the broker
-    // refused the credentials) or kBadConfig, and *err. After that it
+    // each). Null with *res kBrokerUnreachable, kTlsFailed, kNotAuthorised
+    // (the broker refused the credentials) or kBadConfig, and *err: one
+    // line naming the setting to look at (broker_url's servers, the
+    // broker_ca file, the broker_credentials file and user). After that it
     // reconnects by itself when the connection breaks.
     static std::unique_ptr<ClientEndpoint> Connect(const BrokerConfig &cfg, RdvResult *res,
                                                    std::string *err);

@@ -363,8 +363,10 @@ int32_t ClientFor(const P2pSettings &s, std::shared_ptr<nat::ClientEndpoint> *ou
     nat::RdvResult res = nat::RdvResult::kOk;
     std::shared_ptr<nat::ClientEndpoint> c = nat::ClientEndpoint::Connect(bc, &res, &err);
     if (!c) {
-        NoticeLine("broker: %s (%s)", nat::RdvResultText(res), err.c_str());
-        return PEERLINK_ERR_BROKER;
+        NoticeLine("broker: %s", err.c_str());
+        return res == nat::RdvResult::kNotAuthorised ? PEERLINK_ERR_BROKER_REFUSED
+               : res == nat::RdvResult::kTlsFailed   ? PEERLINK_ERR_BROKER_TLS
+                                                     : PEERLINK_ERR_BROKER;
     }
     qx::MutexLock lk(&S().mu);
     S().client = c;
