@@ -174,10 +174,13 @@ TEST_P(RefusedClient, InTheHandshakeWithItsOwnCodeALogLineAndAReport) {
     RefusalLog refusals;
     testing::internal::CaptureStderr();
     auto [c, d] = TryConnect();
+    // The device writes its line before its report, and both may come
+    // after the client's Connect has returned: the capture ends after the
+    // report.
+    auto seen = refusals.WaitFor(1);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c, PEERLINK_ERR_CLIENT_REFUSED) << PeerLink_ErrorText(c) << "\n" << log;
     EXPECT_EQ(d, PEERLINK_ERR_BREAK) << "the device must not get a session";
-    auto seen = refusals.WaitFor(1);
     ASSERT_EQ(seen.size(), 1u) << log;  // refused once: Connect does not retry it
     EXPECT_EQ(seen[0].from, "127.0.0.1");
     EXPECT_EQ(seen[0].fingerprint, otherFp);
