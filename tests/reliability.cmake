@@ -65,11 +65,13 @@ if(TARGET qx_app_support)
             ${CMAKE_SOURCE_DIR}/server/tunnel_server.cpp
             ${CMAKE_SOURCE_DIR}/server/server_config.cpp
             ${CMAKE_SOURCE_DIR}/server/auth_penalty.cpp
-    INCLUDES ${CMAKE_SOURCE_DIR}/server ${CMAKE_SOURCE_DIR}/apps/common ${QX_FUZZ_CORE_INCLUDES}
+    INCLUDES ${CMAKE_SOURCE_DIR}/server ${CMAKE_SOURCE_DIR}/apps/common
+      ${CMAKE_SOURCE_DIR}/Common/Src/P2PTunnel_Proto ${QX_FUZZ_CORE_INCLUDES}
     DEFS QX_SERVER_VERSION_WORD=${QX_VERSION_WORD}u QX_VERSION_TEXT="${PROJECT_VERSION}"
       TOML_EXCEPTIONS=1
     LIBS PeerLink_fake qx_core_static qx_app_support
     FUZZ_SOURCES ${QX_CORE_SOURCES} ${FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/apps/common/app_support.cpp
+      ${CMAKE_SOURCE_DIR}/apps/common/app_cli.cpp
       ${CMAKE_SOURCE_DIR}/apps/common/identity.cpp ${CMAKE_SOURCE_DIR}/apps/common/app_os_posix.cpp
       ${CMAKE_SOURCE_DIR}/apps/common/app_log.cpp ${CMAKE_SOURCE_DIR}/apps/common/app_os_log_posix.cpp
     FUZZ_LIBS OpenSSL::Crypto)
