@@ -36,6 +36,19 @@ std::string SomeMaps(const std::vector<std::string> &maps, size_t k) {
     return k == 0 ? more : Join(first, " ") + " +" + more;
 }
 
+// The init text's KEY=VALUE items, in order.
+std::vector<std::string> InitItems(const std::string &init) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= init.size()) {
+        size_t semi = init.find(';', pos);
+        if (semi == std::string::npos) semi = init.size();
+        out.push_back(init.substr(pos, semi - pos));
+        pos = semi + 1;
+    }
+    return out;
+}
+
 struct Entry {
     std::string did, addr;
 };
@@ -44,12 +57,7 @@ struct Entry {
 std::vector<Entry> KnownEntries(const std::string &init, std::string *dirFile) {
     std::vector<Entry> out;
     std::string dir;
-    size_t pos = 0;
-    while (pos <= init.size()) {
-        size_t semi = init.find(';', pos);
-        if (semi == std::string::npos) semi = init.size();
-        std::string item = init.substr(pos, semi - pos);
-        pos = semi + 1;
+    for (const std::string &item : InitItems(init)) {
         if (item.rfind("peer=", 0) == 0) {
             std::string v = item.substr(5);
             size_t at = v.find('@');
@@ -164,12 +172,7 @@ std::string UnknownDeviceText(const std::string &init, const std::string &did) {
 
 std::string BrokerCredentialsFile(const std::string &init) {
     std::string dir, file;
-    size_t pos = 0;
-    while (pos <= init.size()) {
-        size_t semi = init.find(';', pos);
-        if (semi == std::string::npos) semi = init.size();
-        std::string item = init.substr(pos, semi - pos);
-        pos = semi + 1;
+    for (const std::string &item : InitItems(init)) {
         if (item.rfind("dir=", 0) == 0) dir = item.substr(4);
         if (item.rfind("broker_credentials=", 0) == 0) file = item.substr(19);
     }
