@@ -254,6 +254,9 @@ int32_t Session::Check(st_PeerLink_SessionInfo *info) {
 }
 
 void Session::Close(bool graceful) {
+    // The end is recorded before the I/O thread can see the close: once it
+    // sees it, it ends and would record a reset of its own.
+    SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     {
         qx::MutexLock lk(&closeMu_);
         int mode = graceful ? 1 : 2;
@@ -262,7 +265,6 @@ void Session::Close(bool graceful) {
             closeMode_ = mode;
         }
     }
-    SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     Wake();
     qx::MutexLock jl(&joinMu_);
     if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) io_.join();

@@ -1379,6 +1379,9 @@ int32_t QuicSession::Check(st_PeerLink_SessionInfo *info) {
 
 void QuicSession::Close() {
     Impl &m = *impl_;
+    // The end is recorded before the I/O thread can see the close: once it
+    // sees it, it ends the loop and would record a reset of its own.
+    m.SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     {
         qx::MutexLock lk(&m.closeMu_);
         if (m.closeMode_ == 0) {
@@ -1386,7 +1389,6 @@ void QuicSession::Close() {
             m.closeDeadline_ = Clock::now() + kCloseFlush;
         }
     }
-    m.SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     m.Wake();
     qx::MutexLock jl(&m.joinMu_);
     if (m.io_.joinable()) m.io_.join();
@@ -1394,11 +1396,11 @@ void QuicSession::Close() {
 
 void QuicSession::ForceClose() {
     Impl &m = *impl_;
+    m.SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);  // first, as in Close
     {
         qx::MutexLock lk(&m.closeMu_);
         m.closeMode_ = 2;
     }
-    m.SetEnd(PEERLINK_ERR_CLOSED_LOCALLY);
     {
         // Wake even if a Wake is pending: the I/O thread tests closeMode_
         // after it woke.
