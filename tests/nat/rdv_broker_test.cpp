@@ -202,6 +202,17 @@ class RdvBroker : public ::testing::Test {
         return r;
     }
 
+    // A CA that did not sign the broker's certificate (its file's path).
+    std::string OtherCa() {
+        const std::string pem = dir_ + "/other-ca.pem";
+        EXPECT_TRUE(
+            rdvtest::Shell("openssl req -x509 -newkey ec -pkeyopt "
+                           "ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=other-ca "
+                           "-keyout " +
+                           dir_ + "/other-ca.key -out " + pem + " 2>/dev/null >&2"));
+        return pem;
+    }
+
     std::string dir_, identity_, pin_;
     std::unique_ptr<rdvtest::Cluster> cluster_;
     std::unique_ptr<DeviceSigner> signer_;
@@ -353,11 +364,7 @@ TEST_F(RdvBroker, BadCredentialsWrongCaAndNoBrokerHaveTheirOwnResults) {
 
     // A CA that did not sign the broker's certificate.
     BrokerConfig otherCa = Settings("cli-A", {0});
-    otherCa.caFile = dir_ + "/other-ca.pem";
-    ASSERT_TRUE(
-        rdvtest::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                       "-nodes -days 1 -subj /CN=other-ca -keyout " +
-                       dir_ + "/other-ca.key -out " + otherCa.caFile + " 2>/dev/null >&2"));
+    otherCa.caFile = OtherCa();
     EXPECT_FALSE(ClientEndpoint::Connect(otherCa, &r, &err));
     EXPECT_EQ(r, RdvResult::kTlsFailed) << err;
     EXPECT_EQ(err.rfind("the TLS handshake with the broker failed: its certificate is not "
@@ -390,11 +397,7 @@ TEST_F(RdvBroker, DeviceRefusedOrWithTheWrongCaKeepsTryingAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(StartCluster(1));
     BrokerConfig refused = Settings("dev-D0001", {0}, "wrong-password");
     BrokerConfig otherCa = Settings("dev-D0001", {0});
-    otherCa.caFile = dir_ + "/other-ca.pem";
-    ASSERT_TRUE(
-        rdvtest::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                       "-nodes -days 1 -subj /CN=other-ca -keyout " +
-                       dir_ + "/other-ca.key -out " + otherCa.caFile + " 2>/dev/null >&2"));
+    otherCa.caFile = OtherCa();
     const std::pair<BrokerConfig *, std::string> cases[] = {
         {&refused,
          "device D0001: the broker refused our credentials (user dev-D0001 of "

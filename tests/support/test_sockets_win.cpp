@@ -36,47 +36,44 @@ sockaddr_in Loopback(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
-}  // namespace
 
-bool PortBindable(uint16_t port) {
+// A TCP socket bound to 127.0.0.1:port (0: any), not listening;
+// INVALID_SOCKET when the port is taken. Exclusive, as the library's
+// listeners bind: a port someone else holds in any way is not free.
+SOCKET BoundLoopback(uint16_t port) {
     Ready();
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return false;
-    // Exclusive, as the library's listeners bind: a port someone else holds
-    // in any way is not free.
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
-    sockaddr_in a = Loopback(port);
-    const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    closesocket(s);
-    return ok;
-}
-
-int HoldPort(uint16_t port) {
-    Ready();
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return -1;
+    if (s == INVALID_SOCKET) return s;
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
     sockaddr_in a = Loopback(port);
     if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         closesocket(s);
-        return -1;
+        return INVALID_SOCKET;
     }
-    return Num(s);
+    return s;
+}
+}  // namespace
+
+bool PortBindable(uint16_t port) {
+    SOCKET s = BoundLoopback(port);
+    if (s == INVALID_SOCKET) return false;
+    closesocket(s);
+    return true;
+}
+
+int HoldPort(uint16_t port) {
+    return Num(BoundLoopback(port));
 }
 
 int ListenLoopback(uint16_t port, uint16_t *portOut) {
-    Ready();
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET s = BoundLoopback(port);
     if (s == INVALID_SOCKET) return -1;
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
-    sockaddr_in a = Loopback(port);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
+    if (listen(s, 64) != 0) {
         closesocket(s);
         return -1;
     }
+    sockaddr_in a{};
     int len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     if (portOut != nullptr) *portOut = ntohs(a.sin_port);
